@@ -1,0 +1,45 @@
+// The way to the phone app for one session cycle: a queue of connections opened ahead of need to
+// the local end of the adb forward, and the open handshake (request, one status byte).
+//
+// Threading: a Client runs its filler on the executor it was made with. Open may be called from
+// any thread and any executor at the same time; it runs on the caller's executor and returns a
+// socket bound to that executor (the engine's loop, the session's context), positioned after the
+// status byte, with no deadline.
+#pragma once
+
+#include <asio.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "base/result.h"
+#include "base/token.h"
+
+namespace nuvani::engine {
+
+// Kinds of flow named in the open request.
+enum class FlowKind : std::uint8_t {
+    TCP = 1,
+    UDP = 2,
+    Control = 3,
+    // TCP whose bytes travel as length-prefixed frames, a frame of length 0 ending one direction:
+    // adb's forward has no half-close, so a half-close must travel inside the stream.
+    TCPFramed = 4,
+};
+
+class Client {
+public:
+    virtual ~Client() = default;
+
+    // Opens a flow of `kind` to `dest` (ignored for Control). An error is a "tunnel closed" error,
+    // a connect error, a StatusError from the phone or the last I/O error after two attempts.
+    virtual asio::awaitable<base::Result<asio::ip::tcp::socket>> Open(FlowKind kind, asio::ip::tcp::endpoint dest) = 0;
+
+    // False once the phone answered "bad request" to a TCPFramed open: from then on TCP flows of
+    // this client use plain TCP.
+    virtual bool FramedTCP() const = 0;
+
+    // Stops the filler and closes queued connections; idempotent, callable from any thread.
+    virtual void Close() = 0;
+};
+
+}  // namespace nuvani::engine
