@@ -1,0 +1,63 @@
+#include "engine/procmap.h"
+
+#include <cctype>
+
+namespace nuvani::engine {
+namespace {
+
+bool elapsed(SteadyTime since, SteadyTime now, std::chrono::steady_clock::duration d) {
+    // A time of zero means "never", however small the clock's reading is.
+    return since == SteadyTime{} || now - since > d;
+}
+
+}  // namespace
+
+std::string procResolver::Lookup(bool isUdp, std::uint16_t port) {
+    std::lock_guard lock(mu);
+    auto& ports = isUdp ? udp : tcp;
+    auto& at = isUdp ? udpAt : tcpAt;
+    auto it = ports.find(port);
+    if (it == ports.end()) {
+        SteadyTime t = now();
+        if (!elapsed(at, t, kProcRefreshInterval)) return {};
+        refresh(isUdp);
+        at = t;
+        it = ports.find(port);
+        if (it == ports.end()) return {};
+    }
+    return name(it->second);
+}
+
+void procResolver::refresh(bool isUdp) {
+    auto rows = source->read(isUdp);
+    if (!rows) return;
+    std::map<std::uint16_t, std::uint32_t> fresh;
+    for (const auto& r : *rows) {
+        if (r.localAddr != kAnyIPv4 && r.localAddr != kAdapterIPv4) continue;
+        fresh[r.localPort] = r.pid;
+    }
+    (isUdp ? udp : tcp) = std::move(fresh);
+}
+
+std::string procResolver::name(std::uint32_t pid) {
+    SteadyTime t = now();
+    if (elapsed(namesAt, t, kProcNameLifetime)) {
+        names.clear();
+        namesAt = t;
+    }
+    if (auto it = names.find(pid); it != names.end()) return it->second;
+    auto path = source->imagePath(pid);
+    std::string n = path ? ownerNameFromPath(*path) : std::string();
+    if (n.empty()) n = kFallbackOwner;
+    names[pid] = n;
+    return n;
+}
+
+std::string ownerNameFromPath(const std::string& path) {
+    auto slash = path.find_last_of("/\\");
+    std::string n = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return n;
+}
+
+}  // namespace nuvani::engine

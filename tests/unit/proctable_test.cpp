@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "engine/procmap.h"
+#include "platform/linux/proctable.h"
+
+namespace fs = std::filesystem;
+using nuvani::engine::procResolver;
+using nuvani::platform::linuxProcTable;
+using nuvani::platform::SocketRow;
+using nuvani::platform::systemProcTable;
+
+namespace {
+
+// A bound socket on an IPv4 address with an ephemeral port, closed at the end of the test.
+// IP_FREEBIND lets it take 198.18.0.1 although no interface here has that address.
+struct BoundSocket {
+    BoundSocket(int type, const char* addr) {
+        fd = ::socket(AF_INET, type, 0);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        ::inet_pton(AF_INET, addr, &sa.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+        if (type == SOCK_STREAM && ::listen(fd, 1) != 0) return;
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    ~BoundSocket() { ::close(fd); }
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+
+struct TempDir {
+    TempDir() {
+        char tmpl[] = "/tmp/proctable_test.XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    void write(const std::string& rel, const std::string& text) {
+        fs::create_directories(fs::path(path / rel).parent_path());
+        std::ofstream(path / rel) << text;
+    }
+    void link(const std::string& rel, const std::string& target) {
+        fs::create_directories(fs::path(path / rel).parent_path());
+        fs::create_directory_symlink(target, path / rel);
+    }
+    fs::path path;
+};
+
+}  // namespace
+
+TEST(LinuxProcTable, NamesThisProcessForWildcardAndAdapterPortsOnly) {
+    struct Case {
+        int type;
+        const char* addr;
+        std::string want;
+    };
+    std::vector<Case> cases = {
+        {SOCK_STREAM, "0.0.0.0", "policy_test"},
+        {SOCK_STREAM, "198.18.0.1", "policy_test"},
+        {SOCK_STREAM, "127.0.0.1", ""},
+        {SOCK_DGRAM, "0.0.0.0", "policy_test"},
+        {SOCK_DGRAM, "198.18.0.1", "policy_test"},
+        {SOCK_DGRAM, "127.0.0.1", ""},
+    };
+    std::vector<std::unique_ptr<BoundSocket>> socks;
+    for (const auto& c : cases) {
+        socks.push_back(std::make_unique<BoundSocket>(c.type, c.addr));
+        ASSERT_NE(socks.back()->port, 0) << c.addr;
+    }
+    procResolver resolver(systemProcTable());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        bool udp = cases[i].type == SOCK_DGRAM;
+        // Each protocol's table is read on its first lookup only, so a found port needs no reread.
+        resolver.tcpAt = resolver.udpAt = {};
+        EXPECT_EQ(resolver.Lookup(udp, socks[i]->port), cases[i].want)
+            << (udp ? "udp " : "tcp ") << cases[i].addr << ":" << socks[i]->port;
+    }
+}
+
+TEST(LinuxProcTable, RawRowsCarryAddressAndPid) {
+    BoundSocket s(SOCK_DGRAM, "127.0.0.1");
+    ASSERT_NE(s.port, 0);
+    auto rows = systemProcTable()->read(true);
+    ASSERT_TRUE(rows.ok()) << rows.error().text();
+    auto it = std::find_if(rows->begin(), rows->end(), [&](const SocketRow& r) { return r.localPort == s.port; });
+    ASSERT_NE(it, rows->end());
+    EXPECT_EQ(it->localAddr, 0x7F000001u);
+    EXPECT_EQ(it->pid, static_cast<std::uint32_t>(::getpid()));
+}
+
+TEST(LinuxProcTable, FakeTreeWithVanishedAndForeignEntries) {
+    TempDir root;
+    // Captured from a real /proc/net/tcp, with an unowned TIME_WAIT row (inode 0), a socket no
+    // process holds any more, and a garbled line.
+    root.write("net/tcp",
+               "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+               "   0: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1111 1 "
+               "0000000000000000 100 0 0 10 0\n"
+               "   1: 010012C6:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 2222 1 "
+               "0000000000000000 100 0 0 10 0\n"
+               "   2: 0100007F:0277 0100007F:B4D2 06 00000000:00000000 03:000011DB 00000000     0        0 0 3 "
+               "0000000000000000\n"
+               "   3: 0100007F:0035 00000000:0000 0A 00000000:00000000 00:00000000 00000000   101        0 3333 1 "
+               "0000000000000000 100 0 0 10 0\n"
+               "   4: garbage\n");
+    root.write("net/udp",
+               "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref "
+               "pointer drops\n"
+               "  120: 00000000:14E9 00000000:0000 07 00000000:00000000 00:00000000 00000000   104        0 4444 2 "
+               "0000000000000000 0\n");
+    // pid 100 holds 1111 and 4444; pid 300 shares 1111 after a fork; pid 150 holds 2222.
+    root.link("100/fd/3", "socket:[1111]");
+    root.link("100/fd/4", "/dev/null");
+    root.link("100/fd/5", "socket:[4444]");
+    root.link("100/exe", "/usr/sbin/SSHD (deleted)");
+    root.link("300/fd/3", "socket:[1111]");
+    root.link("150/fd/9", "socket:[2222]");
+    root.link("150/fd/10", "pipe:[2222]");
+    root.link("150/exe", "/usr/bin/nginx");
+    // A process that exited between the listing and the scan: its directory has no fd.
+    fs::create_directories(root.path / "200");
+    root.link("self", "100");
+
+    auto table = linuxProcTable(root.path.string());
+    auto tcp = table->read(false);
+    ASSERT_TRUE(tcp.ok()) << tcp.error().text();
+    ASSERT_EQ(tcp->size(), 2u);
+    EXPECT_EQ((*tcp)[0].localAddr, 0u);
+    EXPECT_EQ((*tcp)[0].localPort, 22);
+    EXPECT_EQ((*tcp)[0].pid, 100u);
+    EXPECT_EQ((*tcp)[1].localAddr, 0xC6120001u);
+    EXPECT_EQ((*tcp)[1].localPort, 8080);
+    EXPECT_EQ((*tcp)[1].pid, 150u);
+
+    auto udp = table->read(true);
+    ASSERT_TRUE(udp.ok());
+    ASSERT_EQ(udp->size(), 1u);
+    EXPECT_EQ((*udp)[0].localPort, 5353);
+
+    EXPECT_EQ(table->imagePath(100).valueOr(""), "/usr/sbin/SSHD");
+    EXPECT_EQ(table->imagePath(150).valueOr(""), "/usr/bin/nginx");
+    EXPECT_FALSE(table->imagePath(200).ok());
+
+    procResolver resolver(std::move(table));
+    EXPECT_EQ(resolver.Lookup(false, 22), "sshd");
+    EXPECT_EQ(resolver.Lookup(false, 8080), "nginx");
+}
+
+TEST(LinuxProcTable, MissingTableIsAnError) {
+    TempDir root;
+    EXPECT_FALSE(linuxProcTable(root.path.string())->read(false).ok());
+}
