@@ -1,4 +1,4 @@
-import { defineConfig } from 'vite';
+import { defineConfig } from 'vitest/config';
 
 // The desktop shell embeds dist/ into the executable and serves it from memory, so the build
 // must stay predictable: one script, one stylesheet, the font subsets as separate files that the
