@@ -10,6 +10,7 @@
 #include <asio.hpp>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "base/result.h"
 #include "base/token.h"
@@ -41,5 +42,10 @@ public:
     // Stops the filler and closes queued connections; idempotent, callable from any thread.
     virtual void Close() = 0;
 };
+
+// A client for the adb forward at `addr` ("127.0.0.1:" and the local port) with the cycle's token.
+// Its filler starts at once on `ex` and keeps 12 connections ready until Close (or the last
+// reference goes away).
+std::shared_ptr<Client> NewClient(asio::any_io_executor ex, const std::string& addr, const base::Token& token);
 
 }  // namespace nuvani::engine

@@ -1,0 +1,3 @@
+nuvani_test(link_unit_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/protocol_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tunnel_test.cpp
+  LIBS nuvani_engine)
