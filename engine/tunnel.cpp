@@ -91,7 +91,7 @@ base::Result<tcp::socket> rehome(tcp::socket s, const asio::any_io_executor& ex)
         s.assign(proto, fd, ignored);  // closed with `s`
         return ioError("queued connection", ec);
     }
-    return std::move(out);
+    return out;
 }
 
 asio::awaitable<void> fill(std::shared_ptr<Core> c) {
