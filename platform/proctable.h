@@ -24,8 +24,8 @@ class ProcTable {
 public:
     virtual ~ProcTable() = default;
 
-    // Every IPv4 endpoint of the UDP table (`udp`) or the TCP table, in the order the system
-    // lists them. An error means the table could not be read at all.
+    // Every endpoint of the UDP table (`udp`) or the TCP table that carries IPv4 traffic, in
+    // the order the system lists them. An error means the table could not be read at all.
     virtual base::Result<std::vector<SocketRow>> read(bool udp) = 0;
     // The full path of the process's executable, as the system spells it.
     virtual base::Result<std::string> imagePath(std::uint32_t pid) = 0;

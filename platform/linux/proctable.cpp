@@ -43,19 +43,36 @@ struct TableLine {
     std::uint64_t inode = 0;
 };
 
-// "   0: 0100007F:1F90 00000000:0000 0A ... 0 12345 1 ...". The kernel prints the address as
-// the native integer holding the network-order bytes, and the port already in host order.
-bool parseTableLine(const std::string& line, TableLine& out) {
+// "   0: 0100007F:1F90 00000000:0000 0A ... 0 12345 1 ...". The kernel prints an address as
+// native 32-bit words holding the network-order bytes (one word for IPv4, four for IPv6), and
+// the port already in host order. An IPv6 row is kept only when it stands for IPv4 traffic: a
+// v4-mapped address (::ffff:a.b.c.d), or the unspecified address of a dual-stack socket, read as
+// 0.0.0.0. Programs that open IPv6 sockets for everything (Java's) show up only there.
+bool parseTableLine(const std::string& line, bool v6, TableLine& out) {
+    const std::size_t addrDigits = v6 ? 32 : 8;
     std::istringstream in(line);
     std::string field;
     for (std::size_t i = 0; in >> field; ++i) {
         if (i == 1) {
-            auto colon = field.find(':');
-            if (colon != 8 || field.size() != 13) return false;
-            std::uint32_t raw = 0;
-            if (!parseHex(std::string_view(field).substr(0, 8), raw)) return false;
-            if (!parseHex(std::string_view(field).substr(9), out.port)) return false;
-            out.addr = ntohl(raw);
+            if (field.size() != addrDigits + 5 || field[addrDigits] != ':') return false;
+            std::string_view f(field);
+            std::uint32_t words[4] = {};
+            for (std::size_t w = 0; w < addrDigits / 8; ++w) {
+                if (!parseHex(f.substr(w * 8, 8), words[w])) return false;
+                words[w] = ntohl(words[w]);
+            }
+            if (!parseHex(f.substr(addrDigits + 1), out.port)) return false;
+            if (!v6) {
+                out.addr = words[0];
+            } else if (words[0] != 0 || words[1] != 0) {
+                return false;
+            } else if (words[2] == 0x0000FFFF) {
+                out.addr = words[3];
+            } else if (words[2] == 0 && words[3] == 0) {
+                out.addr = 0;
+            } else {
+                return false;
+            }
         } else if (i == kInodeField) {
             return parseDec(field, out.inode);
         }
@@ -88,14 +105,19 @@ public:
         if (!f) return base::Error::Errno("open " + path, errno);
         std::vector<TableLine> lines;
         std::set<std::uint64_t> wanted;
-        std::string line;
-        std::getline(f, line);  // the header
-        while (std::getline(f, line)) {
-            TableLine t;
-            // Sockets in TIME_WAIT and the like have inode 0 and belong to no process.
-            if (!parseTableLine(line, t) || t.inode == 0) continue;
-            lines.push_back(t);
-            wanted.insert(t.inode);
+        // The IPv6 table first, so that an IPv4 socket on the same port wins (later rows
+        // overwrite earlier ones). A kernel without IPv6 has no such table.
+        std::ifstream f6(path + "6");
+        for (auto [in, v6] : {std::pair<std::ifstream*, bool>{&f6, true}, {&f, false}}) {
+            std::string line;
+            std::getline(*in, line);  // the header
+            while (std::getline(*in, line)) {
+                TableLine t;
+                // Sockets in TIME_WAIT and the like have inode 0 and belong to no process.
+                if (!parseTableLine(line, v6, t) || t.inode == 0) continue;
+                lines.push_back(t);
+                wanted.insert(t.inode);
+            }
         }
         auto owners = socketOwners(wanted);
         std::vector<SocketRow> rows;

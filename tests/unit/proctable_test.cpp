@@ -23,19 +23,24 @@ namespace {
 
 // A bound socket on an IPv4 address with an ephemeral port, closed at the end of the test.
 // IP_FREEBIND lets it take 198.18.0.1 although no interface here has that address.
+// An address with a colon makes an IPv6 socket (dual-stack, so it also carries IPv4).
 struct BoundSocket {
     BoundSocket(int type, const char* addr) {
-        fd = ::socket(AF_INET, type, 0);
-        int one = 1;
+        bool v6 = std::string_view(addr).find(':') != std::string_view::npos;
+        fd = ::socket(v6 ? AF_INET6 : AF_INET, type, 0);
+        int one = 1, zero = 0;
         ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        ::inet_pton(AF_INET, addr, &sa.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+        if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        sockaddr_storage ss{};
+        socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        auto* sa4 = reinterpret_cast<sockaddr_in*>(&ss);
+        auto* sa6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        ss.ss_family = v6 ? AF_INET6 : AF_INET;
+        ::inet_pton(ss.ss_family, addr, v6 ? static_cast<void*>(&sa6->sin6_addr) : &sa4->sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
         if (type == SOCK_STREAM && ::listen(fd, 1) != 0) return;
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+        port = ntohs(v6 ? sa6->sin6_port : sa4->sin_port);
     }
     ~BoundSocket() { ::close(fd); }
     int fd = -1;
@@ -77,6 +82,12 @@ TEST(LinuxProcTable, NamesThisProcessForWildcardAndAdapterPortsOnly) {
         {SOCK_DGRAM, "0.0.0.0", "policy_test"},
         {SOCK_DGRAM, "198.18.0.1", "policy_test"},
         {SOCK_DGRAM, "127.0.0.1", ""},
+        {SOCK_STREAM, "::", "policy_test"},
+        {SOCK_STREAM, "::ffff:198.18.0.1", "policy_test"},
+        {SOCK_STREAM, "::ffff:127.0.0.1", ""},
+        {SOCK_DGRAM, "::", "policy_test"},
+        {SOCK_DGRAM, "::ffff:127.0.0.1", ""},
+        {SOCK_DGRAM, "::1", ""},
     };
     std::vector<std::unique_ptr<BoundSocket>> socks;
     for (const auto& c : cases) {
@@ -125,6 +136,20 @@ TEST(LinuxProcTable, FakeTreeWithVanishedAndForeignEntries) {
                "  120: 00000000:14E9 00000000:0000 07 00000000:00000000 00:00000000 00000000   104        0 4444 2 "
                "0000000000000000 0\n");
     // pid 100 holds 1111 and 4444; pid 300 shares 1111 after a fork; pid 150 holds 2222.
+    // IPv6 rows: a v4-mapped 198.18.0.1 and a dual-stack wildcard are kept; ::1 is not; port
+    // 22 is also held by the IPv4 row below, which wins.
+    root.write("net/tcp6",
+               "  sl  local_address                         remote_address                        st tx_queue "
+               "rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+               "   0: 0000000000000000FFFF0000010012C6:1F91 00000000000000000000000000000000:0000 0A "
+               "00000000:00000000 00:00000000 00000000  1000        0 5555 1 0000000000000000 100 0 0 10 0\n"
+               "   1: 00000000000000000000000000000000:0016 00000000000000000000000000000000:0000 0A "
+               "00000000:00000000 00:00000000 00000000     0        0 6666 1 0000000000000000 100 0 0 10 0\n"
+               "   2: 00000000000000000000000001000000:0050 00000000000000000000000000000000:0000 0A "
+               "00000000:00000000 00:00000000 00000000     0        0 7777 1 0000000000000000 100 0 0 10 0\n");
+    root.link("150/fd/11", "socket:[5555]");
+    root.link("150/fd/12", "socket:[6666]");
+    root.link("150/fd/13", "socket:[7777]");
     root.link("100/fd/3", "socket:[1111]");
     root.link("100/fd/4", "/dev/null");
     root.link("100/fd/5", "socket:[4444]");
@@ -140,13 +165,18 @@ TEST(LinuxProcTable, FakeTreeWithVanishedAndForeignEntries) {
     auto table = linuxProcTable(root.path.string());
     auto tcp = table->read(false);
     ASSERT_TRUE(tcp.ok()) << tcp.error().text();
-    ASSERT_EQ(tcp->size(), 2u);
-    EXPECT_EQ((*tcp)[0].localAddr, 0u);
-    EXPECT_EQ((*tcp)[0].localPort, 22);
-    EXPECT_EQ((*tcp)[0].pid, 100u);
-    EXPECT_EQ((*tcp)[1].localAddr, 0xC6120001u);
-    EXPECT_EQ((*tcp)[1].localPort, 8080);
-    EXPECT_EQ((*tcp)[1].pid, 150u);
+    struct Row {
+        std::uint32_t addr;
+        std::uint16_t port;
+        std::uint32_t pid;
+    };
+    std::vector<Row> want = {{0xC6120001, 8081, 150}, {0, 22, 150}, {0, 22, 100}, {0xC6120001, 8080, 150}};
+    ASSERT_EQ(tcp->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ((*tcp)[i].localAddr, want[i].addr) << i;
+        EXPECT_EQ((*tcp)[i].localPort, want[i].port) << i;
+        EXPECT_EQ((*tcp)[i].pid, want[i].pid) << i;
+    }
 
     auto udp = table->read(true);
     ASSERT_TRUE(udp.ok());
@@ -160,6 +190,7 @@ TEST(LinuxProcTable, FakeTreeWithVanishedAndForeignEntries) {
     procResolver resolver(std::move(table));
     EXPECT_EQ(resolver.Lookup(false, 22), "sshd");
     EXPECT_EQ(resolver.Lookup(false, 8080), "nginx");
+    EXPECT_EQ(resolver.Lookup(false, 8081), "nginx");
 }
 
 TEST(LinuxProcTable, MissingTableIsAnError) {
