@@ -1,0 +1,281 @@
+#include "shell/bridge.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/format.h"
+#include "shell/events.h"
+#include "shell/secret.h"
+
+namespace nuvani::shell {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kKeepaliveEvery = std::chrono::seconds(10);
+constexpr std::string_view kCookieName = "nuvani";
+
+std::string errorBody(std::string_view text) {
+    return json{{"error", text}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void fail(httplib::Response& res, int status, std::string_view text) {
+    res.status = status;
+    res.set_content(errorBody(text), "application/json");
+}
+
+// The value of one cookie from a Cookie header ("a=1; nuvani=...; b=2").
+std::string cookieValue(const std::string& header, std::string_view name) {
+    std::string_view rest(header);
+    while (!rest.empty()) {
+        size_t semi = rest.find(';');
+        std::string_view pair = rest.substr(0, semi);
+        rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        size_t eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name) return std::string(pair.substr(eq + 1));
+    }
+    return {};
+}
+
+}  // namespace
+
+base::Error badArguments(std::string why) {
+    return base::Error(std::make_shared<BadArguments>(std::move(why)));
+}
+
+struct Bridge::Impl {
+    httplib::Server server;
+    std::thread serving;
+    std::string secret;
+    int port = 0;
+    std::size_t maxBody = 0;
+    std::unordered_map<std::string, Asset> assets;
+
+    std::shared_mutex mu;  // guards ops and window
+    std::unordered_map<std::string, Operation> ops;
+    WindowCalls window;
+
+    std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
+    std::once_flag stopped;
+
+    bool hostAllowed(const std::string& host) const {
+        return host == "127.0.0.1:" + std::to_string(port) || host == "localhost:" + std::to_string(port);
+    }
+    bool originAllowed(const std::string& origin) const {
+        return origin == "http://127.0.0.1:" + std::to_string(port) ||
+               origin == "http://localhost:" + std::to_string(port);
+    }
+
+    httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
+        using HR = httplib::Server::HandlerResponse;
+        if (!hostAllowed(req.get_header_value("Host"))) {
+            fail(res, 403, "forbidden: host");
+            return HR::Handled;
+        }
+        if (req.has_header("Origin") && !originAllowed(req.get_header_value("Origin"))) {
+            fail(res, 403, "forbidden: origin");
+            return HR::Handled;
+        }
+        // The launch address: trade the secret in the query for a cookie, then drop it from
+        // the address bar so it is not kept in the page's history or sent as a referrer.
+        if (req.path == "/" && req.has_param("s")) {
+            if (!sameSecret(req.get_param_value("s"), secret)) {
+                fail(res, 403, "forbidden");
+                return HR::Handled;
+            }
+            res.status = 302;
+            res.set_header("Set-Cookie", std::string(kCookieName) + "=" + secret + "; HttpOnly; SameSite=Strict; Path=/");
+            res.set_header("Location", "/");
+            res.set_header("Referrer-Policy", "no-referrer");
+            res.set_header("Cache-Control", "no-store");
+            return HR::Handled;
+        }
+        std::string given = req.get_header_value("X-Nuvani-Secret");
+        if (given.empty()) given = cookieValue(req.get_header_value("Cookie"), kCookieName);
+        if (!sameSecret(given, secret)) {
+            fail(res, 403, "forbidden");
+            return HR::Handled;
+        }
+        return HR::Unhandled;
+    }
+
+    void rpc(const httplib::Request& req, httplib::Response& res) {
+        const std::string name = req.matches[1];
+        Operation op;
+        {
+            std::shared_lock lock(mu);
+            auto it = ops.find(name);
+            if (it != ops.end()) op = it->second;
+        }
+        if (!op) return fail(res, 404, "unknown operation: " + name);
+
+        json args = json::array();
+        if (!req.body.empty()) {
+            args = json::parse(req.body, nullptr, false);
+            if (args.is_discarded()) return fail(res, 400, "malformed body: not JSON");
+            if (!args.is_array()) return fail(res, 400, "malformed body: arguments must be a JSON array");
+        }
+        // Operations convert their arguments with the JSON library, which reports a wrong type
+        // by throwing; this is the boundary where that becomes an answer to the caller.
+        base::Result<json> out = json(nullptr);
+        try {
+            out = op(args);
+        } catch (const json::exception& e) {
+            return fail(res, 400, std::string("bad arguments: ") + e.what());
+        } catch (const std::exception& e) {
+            return fail(res, 500, std::string(name) + ": " + e.what());
+        }
+        if (!out.ok()) {
+            auto err = out.error();
+            return fail(res, err.find<BadArguments>() ? 400 : 500, err.text());
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(out->dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    }
+
+    void events(httplib::Response& res) {
+        auto listener = hub->listen();
+        auto hubRef = hub;
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Accel-Buffering", "no");
+        auto first = std::make_shared<bool>(true);
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [listener, first](size_t, httplib::DataSink& sink) {
+                if (*first) {
+                    *first = false;
+                    static constexpr std::string_view hello = "retry: 1000\n\n";
+                    return sink.write(hello.data(), hello.size());
+                }
+                if (auto f = listener->next(kKeepaliveEvery)) return sink.write(f->data(), f->size());
+                if (listener->closed()) {
+                    sink.done();
+                    return true;
+                }
+                // A comment line: keeps proxies quiet and shows us a page that has gone away.
+                static constexpr std::string_view ping = ":\n\n";
+                return sink.write(ping.data(), ping.size());
+            },
+            [hubRef, listener](bool) { hubRef->forget(listener); });
+    }
+
+    void windowCall(const httplib::Request& req, httplib::Response& res) {
+        const std::string what = req.matches[1];
+        WindowCalls w;
+        {
+            std::shared_lock lock(mu);
+            w = window;
+        }
+        if (what == "title") {
+            json body = json::parse(req.body, nullptr, false);
+            if (body.is_discarded() || !body.is_string()) return fail(res, 400, "malformed body: title must be a JSON string");
+            if (w.setTitle) w.setTitle(body.get<std::string>());
+        } else if (what == "minimise") {
+            if (w.minimise) w.minimise();
+        } else if (what == "drag") {
+            if (w.drag) w.drag();
+        } else {
+            return fail(res, 404, "unknown window call: " + what);
+        }
+        res.set_content("null", "application/json");
+    }
+
+    void asset(const httplib::Request& req, httplib::Response& res) {
+        std::string path = req.path == "/" ? "/index.html" : req.path;
+        auto it = assets.find(path);
+        if (it == assets.end()) return fail(res, 404, "not found");
+        res.set_header("Cache-Control", "no-cache");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_content(it->second.bytes.data(), it->second.bytes.size(), std::string(it->second.contentType).c_str());
+    }
+};
+
+Bridge::Bridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Bridge::~Bridge() { stop(); }
+
+base::Result<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions opts) {
+    auto impl = std::make_unique<Impl>();
+    auto secret = newSecret();
+    if (!secret) return base::errorf("bridge: secret: %w", secret.error());
+    impl->secret = std::move(*secret);
+    impl->maxBody = opts.maxBody;
+    for (const auto& a : opts.assets) impl->assets.emplace(std::string(a.path), a);
+
+    Impl* p = impl.get();
+    auto& s = impl->server;
+    const std::size_t threads = opts.threads;
+    s.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    s.set_payload_max_length(opts.maxBody);
+    s.set_keep_alive_timeout(2);
+    s.set_read_timeout(10);
+    s.set_write_timeout(10);
+    s.set_pre_routing_handler([p](const httplib::Request& req, httplib::Response& res) { return p->guard(req, res); });
+    s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        std::string text = res.status == 413 ? "request body too large" : "request refused (HTTP " + std::to_string(res.status) + ")";
+        fail(res, res.status, text);
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+    s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        fail(res, 500, "internal error");
+    });
+    s.Post(R"(/rpc/([A-Za-z0-9_]+))", [p](const httplib::Request& req, httplib::Response& res) { p->rpc(req, res); });
+    s.Get("/events", [p](const httplib::Request&, httplib::Response& res) { p->events(res); });
+    s.Post(R"(/window/([a-z]+))", [p](const httplib::Request& req, httplib::Response& res) { p->windowCall(req, res); });
+    s.Get("/window/state", [p](const httplib::Request&, httplib::Response& res) {
+        WindowCalls w;
+        {
+            std::shared_lock lock(p->mu);
+            w = p->window;
+        }
+        json st = w.state ? w.state() : json{{"visible", false}, {"headless", true}};
+        res.set_content(st.dump(), "application/json");
+    });
+    s.Get(R"(/.*)", [p](const httplib::Request& req, httplib::Response& res) { p->asset(req, res); });
+
+    int port = s.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return base::Error::New("bridge: cannot listen on 127.0.0.1");
+    impl->port = port;
+    impl->serving = std::thread([p] { p->server.listen_after_bind(); });
+    return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
+}
+
+void Bridge::bind(std::string name, Operation op) {
+    std::unique_lock lock(impl_->mu);
+    impl_->ops[std::move(name)] = std::move(op);
+}
+
+void Bridge::setWindow(WindowCalls calls) {
+    std::unique_lock lock(impl_->mu);
+    impl_->window = std::move(calls);
+}
+
+void Bridge::emit(std::string_view name, const nlohmann::json& record) {
+    impl_->hub->emit(name, record.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+int Bridge::port() const { return impl_->port; }
+const std::string& Bridge::secret() const { return impl_->secret; }
+std::string Bridge::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string Bridge::launchUrl() const { return origin() + "/?s=" + impl_->secret; }
+std::size_t Bridge::listeners() const { return impl_->hub->listenerCount(); }
+
+void Bridge::stop() {
+    if (!impl_) return;
+    std::call_once(impl_->stopped, [this] {
+        impl_->hub->close();
+        impl_->server.stop();
+        if (impl_->serving.joinable()) impl_->serving.join();
+    });
+}
+
+}  // namespace nuvani::shell

@@ -1,0 +1,84 @@
+// The bridge between the page and the application: serves the built front end, runs bound
+// operations (POST /rpc/<Name> with a JSON array of arguments), streams events as Server-Sent
+// Events (GET /events) and passes the page's window requests (/window/...) to the window host.
+// It listens on 127.0.0.1 only, on a port the system picks, and refuses every request that does
+// not carry the per-launch secret or that names another Host or Origin: any local process or web
+// page could otherwise drive the application.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "shell/assets.h"
+
+namespace nuvani::shell {
+
+// A bound operation: the JSON array of arguments in, the JSON result out (null for none).
+using Operation = std::function<base::Result<nlohmann::json>(const nlohmann::json& args)>;
+
+// Put in an operation's error chain to answer 400 instead of 500: the caller sent arguments
+// the operation cannot take.
+struct BadArguments : base::ErrorNode {
+    explicit BadArguments(std::string why) : Why(std::move(why)) {}
+    std::string text() const override { return "bad arguments: " + Why; }
+    std::string Why;
+};
+base::Error badArguments(std::string why);
+
+// What the page may ask of its window. Any of them may be empty (no window: headless).
+struct WindowCalls {
+    std::function<void(std::string title)> setTitle;
+    std::function<void()> minimise;
+    std::function<void()> drag;
+    // {"visible": bool, "title": string, ...}: lets tests and tools see the window's state.
+    std::function<nlohmann::json()> state;
+};
+
+struct BridgeOptions {
+    std::span<const Asset> assets;
+    std::size_t maxBody = 1 << 20;
+    // Threads serving requests; each open event stream holds one.
+    std::size_t threads = 16;
+};
+
+class Bridge {
+public:
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    // Listens on 127.0.0.1 on an ephemeral port with a fresh secret and starts serving.
+    static base::Result<std::unique_ptr<Bridge>> start(BridgeOptions opts);
+
+    // Registers an operation; calls may arrive at once on several threads.
+    void bind(std::string name, Operation op);
+    void setWindow(WindowCalls calls);
+    // Sends one event to every open event stream. `record` becomes one line of JSON.
+    void emit(std::string_view name, const nlohmann::json& record);
+
+    int port() const;
+    const std::string& secret() const;
+    // http://127.0.0.1:PORT/?s=SECRET: the address that lets a page in (it carries the secret,
+    // so it is shown to the user or handed to the web view, never logged).
+    std::string launchUrl() const;
+    std::string origin() const;
+    std::size_t listeners() const;
+
+    // Ends every event stream and stops serving; waits for the serving threads.
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit Bridge(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nuvani::shell

@@ -1,0 +1,4 @@
+# The desktop shell's tests that need a real loopback server, a display or a session bus.
+nuvani_test(bridge_test LABEL ui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bridge_test.cpp
+  LIBS nuvani_bridge)
