@@ -18,10 +18,10 @@ std::string procResolver::Lookup(bool isUdp, std::uint16_t port) {
     auto& at = isUdp ? udpAt : tcpAt;
     auto it = ports.find(port);
     if (it == ports.end()) {
-        SteadyTime t = now();
-        if (!elapsed(at, t, kProcRefreshInterval)) return {};
+        if (!elapsed(at, now(), kProcRefreshInterval)) return {};
         refresh(isUdp);
-        at = t;
+        // Also after a failed read: a broken table is not retried on every miss.
+        at = now();
         it = ports.find(port);
         if (it == ports.end()) return {};
     }

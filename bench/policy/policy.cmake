@@ -1,0 +1,2 @@
+add_executable(policy_bench ${CMAKE_CURRENT_LIST_DIR}/policy_bench.cpp)
+target_link_libraries(policy_bench PRIVATE nuvani_engine nuvani_platform nuvani_warnings)

@@ -1,0 +1,94 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "engine/dnsfilter.h"
+#include "engine/limiter.h"
+#include "engine/procmap.h"
+
+using namespace nuvani::engine;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double nsSince(Clock::time_point t0, std::size_t n) {
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(n);
+}
+
+// Bound UDP sockets of our own, so the table read has a known number of rows to map.
+std::vector<int> openSockets(int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) break;
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+}  // namespace
+
+int main() {
+    {
+        auto fds = openSockets(1000);
+        auto table = nuvani::platform::systemProcTable();
+        constexpr int kReads = 20;
+        auto t0 = Clock::now();
+        std::size_t rows = 0;
+        for (int i = 0; i < kReads; ++i) rows += table->read(true).valueOr({}).size();
+        std::printf("procmap_udp_table_read: %.2f ms (%zu rows)\n", nsSince(t0, kReads) / 1e6, rows / kReads);
+        for (int fd : fds) ::close(fd);
+    }
+    {
+        procResolver r(nuvani::platform::systemProcTable());
+        int fd = openSockets(1).at(0);
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        std::uint16_t port = ntohs(sa.sin_port);
+        (void)r.Lookup(true, port);
+        constexpr std::size_t kLookups = 1'000'000;
+        auto t0 = Clock::now();
+        for (std::size_t i = 0; i < kLookups; ++i) (void)r.Lookup(true, port);
+        std::printf("procmap_lookup_hit: %.0f ns\n", nsSince(t0, kLookups));
+        ::close(fd);
+    }
+    {
+        std::vector<std::uint8_t> q = {0xBE, 0xEF, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 6, 'c', 'a', 'c', 'h', 'e', '1',
+                                       12,   's',  't', 'e', 'a', 'm', 'c', 'o', 'n', 't', 'e', 'n', 't',
+                                       3,    'c',  'o', 'm', 0,   0,   1,   0,   1};
+        auto suffixes = dnsSuffixes({"windows-update", "cloud-sync", "game-updates"});
+        constexpr std::size_t kQueries = 1'000'000;
+        std::size_t blocked = 0;
+        auto t0 = Clock::now();
+        for (std::size_t i = 0; i < kQueries; ++i) {
+            auto n = dnsQueryName(q);
+            blocked += n.ok && dnsNameMatches(n.name, suffixes);
+        }
+        std::printf("dns_query_name_and_match: %.0f ns (%zu refused)\n", nsSince(t0, kQueries), blocked);
+    }
+    {
+        limiter l;
+        constexpr std::size_t kCalls = 1'000'000;
+        auto t0 = Clock::now();
+        for (std::size_t i = 0; i < kCalls; ++i) (void)l.reserve(1, 1'000'000'000'000);
+        std::printf("limiter_reserve: %.0f ns\n", nsSince(t0, kCalls));
+
+        constexpr int kThreads = 8;
+        std::vector<std::thread> threads;
+        t0 = Clock::now();
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                for (std::size_t i = 0; i < kCalls / kThreads; ++i) (void)l.reserve(1, 1'000'000'000'000);
+            });
+        for (auto& t : threads) t.join();
+        std::printf("limiter_reserve_8_threads: %.0f ns\n", nsSince(t0, kCalls));
+    }
+}
