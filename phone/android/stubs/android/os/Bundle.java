@@ -1,0 +1,4 @@
+package android.os;
+
+/** Stub of the platform class, for compiling only. */
+public final class Bundle {}

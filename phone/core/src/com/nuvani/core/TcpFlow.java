@@ -1,0 +1,236 @@
+package com.nuvani.core;
+
+import java.io.IOException;
+import java.net.ConnectException;
+import java.net.InetSocketAddress;
+import java.net.NoRouteToHostException;
+import java.net.SocketTimeoutException;
+import java.net.StandardSocketOptions;
+import java.nio.ByteBuffer;
+import java.nio.channels.SelectionKey;
+import java.nio.channels.SocketChannel;
+
+/**
+ * A TCP flow: connects to the destination, answers the status byte and relays both ways. Raw
+ * (kind 1) passes a half-close on as a socket shutdown; framed (kind 4) carries the bytes in
+ * frames and a half-close as an empty frame, because adb's forward turns a shutdown into a close.
+ */
+final class TcpFlow implements Handler {
+    private static final int RAW_BUFFER = 256 * 1024;
+
+    private final TunnelServer srv;
+    private final SocketChannel client;
+    private final SelectionKey clientKey;
+    private final boolean framed;
+    private SocketChannel dest;
+    private SelectionKey destKey;
+    private boolean connecting = true;
+    private long deadline;
+    private boolean closed;
+
+    // PC to destination. `up` stays in fill mode; in framed mode it also holds frame headers.
+    private final ByteBuffer up;
+    private int frameLeft;
+    private boolean upEnded;    // the PC's end of stream has arrived
+    private boolean upShut;     // ... and has been passed on to the destination
+
+    // Destination to PC. `down` is in drain mode while `downHas` is set.
+    private final ByteBuffer down;
+    private boolean downHas;
+    private boolean downEnded;  // the destination's end of stream has arrived
+    private boolean downEofQueued;
+    private boolean downShut;   // ... and has been passed on to the PC
+
+    TcpFlow(TunnelServer srv, SocketChannel client, SelectionKey clientKey, Wire.OpenRequest req, boolean framed) {
+        this.srv = srv;
+        this.client = client;
+        this.clientKey = clientKey;
+        this.framed = framed;
+        this.up = ByteBuffer.allocate(framed ? 2 * (Wire.MAX_FRAME + 2) : RAW_BUFFER);
+        this.down = ByteBuffer.allocate(framed ? Wire.MAX_FRAME + 2 : RAW_BUFFER);
+        clientKey.attach(this);
+        srv.add(this);
+        try {
+            clientKey.interestOps(0);
+            dest = SocketChannel.open();
+            dest.configureBlocking(false);
+            dest.setOption(StandardSocketOptions.TCP_NODELAY, true);
+            int rcv = srv.receiveBuffer();
+            if (rcv > 0) dest.setOption(StandardSocketOptions.SO_RCVBUF, rcv);
+            if (srv.cfg.bindAddress != null) dest.bind(new InetSocketAddress(srv.cfg.bindAddress, 0));
+            boolean done = dest.connect(new InetSocketAddress(req.address, req.port));
+            destKey = dest.register(srv.selector(), done ? 0 : SelectionKey.OP_CONNECT, this);
+            deadline = TunnelServer.now() + srv.cfg.connectTimeoutMillis;
+            if (done) connected();
+        } catch (IOException | RuntimeException e) {
+            fail(statusFor(e));
+        }
+    }
+
+    /** The status byte for a failed connect, from the kind of failure the system reported. */
+    static int statusFor(Exception e) {
+        String m = String.valueOf(e.getMessage()).toLowerCase();
+        if (e instanceof SocketTimeoutException || m.contains("timed out")) return Wire.STATUS_TIMEOUT;
+        if (e instanceof NoRouteToHostException || m.contains("unreachable") || m.contains("no route"))
+            return Wire.STATUS_UNREACHABLE;
+        if (e instanceof ConnectException && m.contains("refused")) return Wire.STATUS_REFUSED;
+        return Wire.STATUS_CONNECT_FAILED;
+    }
+
+    private void connected() {
+        connecting = false;
+        deadline = 0;
+        down.clear();
+        down.put((byte) Wire.STATUS_OK).flip();
+        downHas = true;
+        pump();
+    }
+
+    private void fail(int status) {
+        try {
+            client.write(ByteBuffer.wrap(new byte[] {(byte) status}));
+        } catch (IOException ignored) {
+            // the PC is gone; closing is all that is left
+        }
+        close();
+    }
+
+    @Override
+    public void onReady(SelectionKey k) throws IOException {
+        if (closed) return;
+        if (connecting) {
+            if (k != destKey || !k.isConnectable()) return;
+            try {
+                if (!dest.finishConnect()) return;
+            } catch (IOException e) {
+                fail(statusFor(e));
+                return;
+            }
+            connected();
+            return;
+        }
+        pump();
+    }
+
+    private void pump() {
+        try {
+            pumpUp();
+            if (closed) return;
+            pumpDown();
+            if (closed) return;
+            if (upShut && downShut) {
+                close();
+                return;
+            }
+            int ci = 0;
+            int di = 0;
+            if (!upEnded && up.hasRemaining()) ci |= SelectionKey.OP_READ;
+            if (upPending()) di |= SelectionKey.OP_WRITE;
+            if (!downEnded && !downHas) di |= SelectionKey.OP_READ;
+            if (downHas) ci |= SelectionKey.OP_WRITE;
+            clientKey.interestOps(ci);
+            destKey.interestOps(di);
+        } catch (IOException | RuntimeException e) {
+            close();
+        }
+    }
+
+    private boolean upPending() {
+        if (!framed) return up.position() > 0;
+        return frameLeft > 0 && up.position() > 0;
+    }
+
+    private void pumpUp() throws IOException {
+        if (!upEnded && up.hasRemaining()) {
+            int n = client.read(up);
+            if (n < 0) {
+                if (framed) {
+                    // Closing the connection ends the flow; before both ends of stream it aborts it.
+                    close();
+                    return;
+                }
+                upEnded = true;
+            }
+        }
+        up.flip();
+        try {
+            while (up.hasRemaining()) {
+                if (!framed) {
+                    dest.write(up);
+                    break;
+                }
+                if (frameLeft == 0) {
+                    if (upEnded || up.remaining() < 2) break;
+                    int len = up.getShort() & 0xffff;
+                    if (len == 0) {
+                        upEnded = true;
+                        up.position(up.limit());  // nothing may follow the end of stream
+                        break;
+                    }
+                    frameLeft = len;
+                }
+                int n = Math.min(frameLeft, up.remaining());
+                int lim = up.limit();
+                up.limit(up.position() + n);
+                int w = dest.write(up);
+                up.limit(lim);
+                frameLeft -= w;
+                if (w < n) break;
+            }
+        } finally {
+            up.compact();
+        }
+        if (upEnded && !upShut && !upPending()) {
+            dest.shutdownOutput();
+            upShut = true;
+        }
+    }
+
+    private void pumpDown() throws IOException {
+        if (!downHas && !downEnded) {
+            down.clear();
+            if (framed) down.position(2);
+            int n = dest.read(down);
+            if (n < 0) {
+                downEnded = true;
+                if (framed) {
+                    down.clear();
+                    down.putShort((short) 0).flip();
+                    downHas = true;
+                    downEofQueued = true;
+                }
+            } else if (n > 0) {
+                if (framed) down.putShort(0, (short) n);
+                down.flip();
+                downHas = true;
+            }
+        }
+        if (downHas) {
+            client.write(down);
+            if (!down.hasRemaining()) {
+                downHas = false;
+                if (downEofQueued) downShut = true;
+            }
+        }
+        if (!framed && downEnded && !downHas && !downShut) {
+            client.shutdownOutput();
+            downShut = true;
+        }
+    }
+
+    @Override
+    public void onTimer(long now) {
+        if (connecting && deadline != 0 && now >= deadline) fail(Wire.STATUS_TIMEOUT);
+    }
+
+    @Override
+    public void close() {
+        if (closed) return;
+        closed = true;
+        clientKey.cancel();
+        if (destKey != null) destKey.cancel();
+        TunnelServer.closeQuietly(client);
+        TunnelServer.closeQuietly(dest);
+        srv.remove(this);
+    }
+}

@@ -1,0 +1,185 @@
+package com.nuvani.core;
+
+import java.io.IOException;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.StandardProtocolFamily;
+import java.nio.ByteBuffer;
+import java.nio.channels.DatagramChannel;
+import java.nio.channels.SelectionKey;
+import java.nio.channels.SocketChannel;
+import java.util.List;
+
+/**
+ * A UDP association: datagrams framed with a 2-byte length on the tunnel side. Datagrams to the
+ * PC's DNS address are queries of the PC, forwarded unchanged to the phone's own DNS servers so
+ * that every record type resolves on the phone's network.
+ */
+final class UdpFlow implements Handler {
+    /** The DNS server address the PC's adapter announces. */
+    static final byte[] PC_DNS_ADDRESS = {(byte) 198, 18, 0, 53};
+    static final int DNS_PORT = 53;
+
+    private final TunnelServer srv;
+    private final SocketChannel client;
+    private final SelectionKey clientKey;
+    private DatagramChannel udp;
+    private SelectionKey udpKey;
+    private boolean dns;
+    private List<InetSocketAddress> dnsServers;
+    private int dnsIndex;
+    private long idleMillis;
+    private long lastActive;
+    private boolean closed;
+
+    private final ByteBuffer up = ByteBuffer.allocate(2 * (Wire.MAX_FRAME + 2));
+    private final ByteBuffer down = ByteBuffer.allocate(Wire.MAX_FRAME + 2);
+    private boolean downHas;
+
+    UdpFlow(TunnelServer srv, SocketChannel client, SelectionKey clientKey, Wire.OpenRequest req) {
+        this.srv = srv;
+        this.client = client;
+        this.clientKey = clientKey;
+        clientKey.attach(this);
+        srv.add(this);
+        lastActive = TunnelServer.now();
+        InetSocketAddress target = new InetSocketAddress(req.address, req.port);
+        dns = req.port == DNS_PORT && java.util.Arrays.equals(req.address.getAddress(), PC_DNS_ADDRESS);
+        idleMillis = dns ? srv.cfg.dnsIdleMillis : srv.cfg.udpIdleMillis;
+        try {
+            if (dns) {
+                dnsServers = srv.cfg.dnsServers.get();
+                if (dnsServers == null || dnsServers.isEmpty()) {
+                    fail(Wire.STATUS_UNREACHABLE);
+                    return;
+                }
+                target = dnsServers.get(0);
+            }
+            openUdp(target);
+            down.put((byte) Wire.STATUS_OK).flip();
+            downHas = true;
+            pump();
+        } catch (IOException | RuntimeException e) {
+            fail(TcpFlow.statusFor(e));
+        }
+    }
+
+    private void openUdp(InetSocketAddress target) throws IOException {
+        if (udpKey != null) udpKey.cancel();
+        TunnelServer.closeQuietly(udp);
+        InetAddress a = target.getAddress();
+        udp = DatagramChannel.open(a.getAddress().length == 4 ? StandardProtocolFamily.INET : StandardProtocolFamily.INET6);
+        udp.configureBlocking(false);
+        InetAddress bind = srv.cfg.bindAddress;
+        if (bind != null && bind.getAddress().length == a.getAddress().length) udp.bind(new InetSocketAddress(bind, 0));
+        udp.connect(target);
+        udpKey = udp.register(srv.selector(), 0, this);
+    }
+
+    private void fail(int status) {
+        try {
+            client.write(ByteBuffer.wrap(new byte[] {(byte) status}));
+        } catch (IOException ignored) {
+            // the PC is gone; closing is all that is left
+        }
+        close();
+    }
+
+    @Override
+    public void onReady(SelectionKey k) throws IOException {
+        if (!closed) pump();
+    }
+
+    private void pump() {
+        try {
+            pumpUp();
+            if (closed) return;
+            pumpDown();
+            if (closed) return;
+            clientKey.interestOps((up.hasRemaining() ? SelectionKey.OP_READ : 0) | (downHas ? SelectionKey.OP_WRITE : 0));
+            udpKey.interestOps(downHas ? 0 : SelectionKey.OP_READ);
+        } catch (IOException | RuntimeException e) {
+            close();
+        }
+    }
+
+    private void pumpUp() throws IOException {
+        if (up.hasRemaining()) {
+            int n = client.read(up);
+            if (n < 0) {
+                close();
+                return;
+            }
+            if (n > 0) lastActive = TunnelServer.now();
+        }
+        up.flip();
+        while (up.remaining() >= 2) {
+            int len = up.getShort(up.position()) & 0xffff;
+            if (up.remaining() < 2 + len) break;
+            up.position(up.position() + 2);
+            int lim = up.limit();
+            up.limit(up.position() + len);
+            send(up);
+            up.position(up.limit());
+            up.limit(lim);
+        }
+        up.compact();
+    }
+
+    /** A datagram the socket cannot take right now is dropped, as UDP would. */
+    private void send(ByteBuffer payload) throws IOException {
+        try {
+            udp.write(payload);
+        } catch (java.net.PortUnreachableException e) {
+            nextDnsServer();
+        }
+    }
+
+    private void pumpDown() throws IOException {
+        if (!downHas) {
+            down.clear();
+            down.position(2);
+            // receive, not read: only it tells an empty datagram from no datagram.
+            java.net.SocketAddress from;
+            try {
+                from = udp.receive(down);
+            } catch (java.net.PortUnreachableException e) {
+                nextDnsServer();
+                from = null;
+            }
+            if (from != null) {
+                down.putShort(0, (short) (down.position() - 2));
+                down.flip();
+                downHas = true;
+                lastActive = TunnelServer.now();
+            }
+        }
+        if (downHas) {
+            client.write(down);
+            if (!down.hasRemaining()) downHas = false;
+        }
+    }
+
+    /** A DNS server that refuses (ICMP port unreachable) hands the association to the next one. */
+    private void nextDnsServer() throws IOException {
+        if (!dns || dnsServers.size() < 2) return;
+        dnsIndex = (dnsIndex + 1) % dnsServers.size();
+        openUdp(dnsServers.get(dnsIndex));
+    }
+
+    @Override
+    public void onTimer(long now) {
+        if (now - lastActive >= idleMillis) close();
+    }
+
+    @Override
+    public void close() {
+        if (closed) return;
+        closed = true;
+        clientKey.cancel();
+        if (udpKey != null) udpKey.cancel();
+        TunnelServer.closeQuietly(client);
+        TunnelServer.closeQuietly(udp);
+        srv.remove(this);
+    }
+}

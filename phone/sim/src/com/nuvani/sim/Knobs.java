@@ -1,0 +1,203 @@
+package com.nuvani.sim;
+
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.io.OutputStream;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.ServerSocket;
+import java.net.Socket;
+import java.nio.charset.StandardCharsets;
+
+/**
+ * The knob socket: one text command per line, one answer line each ("ok", "ok VALUE" or
+ * "error REASON"). Lets tests change the simulated phone while it runs.
+ */
+final class Knobs {
+    static final int MAX_LINE = 4096;
+
+    private final SimPhone phone;
+    private final CompanionApp app;
+    private final Adbd adbd;  // null in core-only mode
+    private ServerSocket listener;
+
+    Knobs(SimPhone phone, CompanionApp app, Adbd adbd) {
+        this.phone = phone;
+        this.app = app;
+        this.adbd = adbd;
+    }
+
+    void start(InetAddress address, int port) throws IOException {
+        listener = new ServerSocket();
+        listener.setReuseAddress(true);
+        listener.bind(new InetSocketAddress(address, port), 16);
+        Thread t = new Thread(this::acceptLoop, "knobs");
+        t.setDaemon(true);
+        t.start();
+    }
+
+    int port() { return listener.getLocalPort(); }
+
+    private void acceptLoop() {
+        while (!listener.isClosed()) {
+            try {
+                Socket s = listener.accept();
+                Thread t = new Thread(() -> serve(s), "knob");
+                t.setDaemon(true);
+                t.start();
+            } catch (IOException e) {
+                Adbd.sleepQuietly(50);
+            }
+        }
+    }
+
+    private void serve(Socket s) {
+        try (s) {
+            BufferedReader in = new BufferedReader(new InputStreamReader(s.getInputStream(), StandardCharsets.UTF_8));
+            OutputStream out = s.getOutputStream();
+            String line;
+            while ((line = in.readLine()) != null) {
+                if (line.length() > MAX_LINE) {
+                    out.write("error line too long\n".getBytes(StandardCharsets.UTF_8));
+                    return;
+                }
+                line = line.trim();
+                if (line.equals("quit")) return;
+                if (line.isEmpty()) continue;
+                String reply;
+                try {
+                    reply = apply(line);
+                } catch (IllegalArgumentException e) {
+                    reply = "error " + e.getMessage();
+                } catch (IOException e) {
+                    reply = "error " + e;
+                }
+                out.write((reply + "\n").getBytes(StandardCharsets.UTF_8));
+                out.flush();
+            }
+        } catch (IOException e) {
+            // the tester hung up
+        }
+    }
+
+    /** Applies one command; the answer line without its line end. */
+    String apply(String line) throws IOException {
+        String[] w = line.split("\\s+", 3);
+        String cmd = w[0];
+        switch (cmd) {
+            case "ping":
+                return "ok";
+            case "pull":
+                needAdbd().pull();
+                return "ok";
+            case "replug":
+                needAdbd().replug();
+                return "ok";
+            case "unauthorized":
+                phone.unauthorized = onOff(w);
+                return "ok";
+            case "allow":
+                if (adbd != null) adbd.allow();
+                else phone.unauthorized = false;
+                return "ok";
+            case "never-answer":
+                phone.neverAnswer = onOff(w);
+                if (phone.neverAnswer) app.stop();
+                return "ok";
+            case "start":
+                if (w.length < 2 || com.nuvani.core.Wire.parseHexToken(w[1]) == null) {
+                    throw new IllegalArgumentException("start needs a token of 32 hex digits");
+                }
+                app.start(w[1]);
+                return "ok";
+            case "stop":
+                app.stop();
+                return "ok";
+            case "set":
+                if (w.length < 3) throw new IllegalArgumentException("usage: set KEY VALUE");
+                set(w[1], w[2]);
+                return "ok";
+            case "get":
+                if (w.length < 2) throw new IllegalArgumentException("usage: get KEY");
+                return "ok " + get(w[1]);
+            default:
+                throw new IllegalArgumentException("unknown command " + cmd);
+        }
+    }
+
+    private Adbd needAdbd() {
+        if (adbd == null) throw new IllegalArgumentException("no adbd in core-only mode");
+        return adbd;
+    }
+
+    private static boolean onOff(String[] w) {
+        if (w.length < 2) throw new IllegalArgumentException("usage: " + w[0] + " on|off");
+        return switch (w[1]) {
+            case "on", "true", "1" -> true;
+            case "off", "false", "0" -> false;
+            default -> throw new IllegalArgumentException("expected on or off, got " + w[1]);
+        };
+    }
+
+    static boolean bool(String v) {
+        return switch (v) {
+            case "true", "on", "1" -> true;
+            case "false", "off", "0" -> false;
+            default -> throw new IllegalArgumentException("expected true or false, got " + v);
+        };
+    }
+
+    static int integer(String v) {
+        try {
+            return Integer.parseInt(v);
+        } catch (NumberFormatException e) {
+            throw new IllegalArgumentException("not a whole number: " + v);
+        }
+    }
+
+    /** Sets one of the phone's values; shared by the command line and the knob socket. */
+    static void setValue(SimPhone p, String key, String v) {
+        switch (key) {
+            case "battery" -> p.battery = integer(v);
+            case "charging" -> p.charging = bool(v);
+            case "temp", "tempC" -> {
+                try {
+                    p.tempC = Double.parseDouble(v);
+                } catch (NumberFormatException e) {
+                    throw new IllegalArgumentException("not a number: " + v);
+                }
+            }
+            case "net" -> p.net = v;
+            case "signal-level", "signalLevel" -> p.signalLevel = integer(v);
+            case "signal-dbm", "signalDbm" -> p.signalDbm = integer(v);
+            case "carrier" -> p.carrier = v;
+            case "model" -> p.model = v;
+            case "android" -> p.android = v;
+            case "serial" -> p.serial = v;
+            case "app-version" -> p.installedVersion = v.equals("none") ? null : v;
+            case "dns" -> p.dns = SimPhone.parseServers(v);
+            case "bind" -> p.bindAddress = v.equals("none") ? null : SimPhone.literal(v);
+            default -> throw new IllegalArgumentException("unknown key " + key);
+        }
+    }
+
+    private void set(String key, String v) {
+        setValue(phone, key, v);
+        if (key.equals("app-version") && phone.installedVersion == null) app.stop();
+        if (key.equals("bind")) app.bindAddress(phone.bindAddress);
+    }
+
+    private String get(String key) {
+        return switch (key) {
+            case "app-version" -> phone.installedVersion == null ? "none" : phone.installedVersion;
+            case "running" -> Boolean.toString(app.running());
+            case "connections" -> Integer.toString(app.openConnections());
+            case "plugged" -> Boolean.toString(adbd != null && adbd.plugged());
+            case "unauthorized" -> Boolean.toString(phone.unauthorized);
+            case "battery" -> Integer.toString(phone.battery);
+            case "status" -> phone.status().toStatusLine();
+            default -> throw new IllegalArgumentException("unknown key " + key);
+        };
+    }
+}

@@ -1,0 +1,94 @@
+package com.nuvani.sim;
+
+import com.nuvani.core.PhoneStatus;
+import com.nuvani.core.StatusProvider;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.util.ArrayList;
+import java.util.List;
+
+/** The simulated phone's knobs and identity; read by adbd, the shell and the app. */
+final class SimPhone implements StatusProvider {
+    static final String PACKAGE = "com.nuvani.app";
+
+    volatile String serial = "NUVANISIM01";
+    volatile String model = "Pixel 7";
+    volatile String productName = "panther";
+    volatile String productDevice = "panther";
+    volatile String android = "14";
+    volatile int sdk = 34;
+
+    /** The installed companion app's version; null while it is not installed. */
+    volatile String installedVersion;
+    volatile boolean unauthorized;
+    volatile boolean neverAnswer;
+
+    volatile int battery = 80;
+    volatile boolean charging;
+    volatile double tempC = 31.5;
+    volatile String net = "LTE";
+    volatile int signalLevel = 3;
+    volatile int signalDbm = -95;
+    volatile String carrier = "Nuvani Mobile";
+
+    volatile List<InetSocketAddress> dns = new ArrayList<>();
+    volatile InetAddress bindAddress;
+
+    @Override
+    public PhoneStatus status() {
+        PhoneStatus s = new PhoneStatus();
+        s.model = model;
+        s.android = android;
+        s.appVersion = installedVersion == null ? "" : installedVersion;
+        s.battery = battery;
+        s.charging = charging;
+        s.tempC = tempC;
+        s.net = net;
+        s.signalLevel = signalLevel;
+        s.signalDbm = signalDbm;
+        s.carrier = carrier;
+        return s;
+    }
+
+    /** adb shows the banner's model in its device list; it keeps only these characters. */
+    static String bannerValue(String v) {
+        StringBuilder b = new StringBuilder();
+        for (char c : v.toCharArray()) {
+            boolean keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
+            b.append(keep ? c : '_');
+        }
+        return b.toString();
+    }
+
+    /** Parses "host[:port]" or "[v6]:port" lists for DNS servers; port 53 when none is given. */
+    static List<InetSocketAddress> parseServers(String list) throws IllegalArgumentException {
+        List<InetSocketAddress> out = new ArrayList<>();
+        for (String item : list.split(",")) {
+            String s = item.trim();
+            if (s.isEmpty()) continue;
+            String host = s;
+            int port = 53;
+            if (s.startsWith("[")) {
+                int e = s.indexOf(']');
+                if (e < 0) throw new IllegalArgumentException("bad address " + s);
+                host = s.substring(1, e);
+                if (s.length() > e + 1) port = Integer.parseInt(s.substring(e + 2));
+            } else if (s.indexOf(':') == s.lastIndexOf(':') && s.indexOf(':') >= 0) {
+                host = s.substring(0, s.indexOf(':'));
+                port = Integer.parseInt(s.substring(s.indexOf(':') + 1));
+            }
+            out.add(new InetSocketAddress(literal(host), port));
+        }
+        return out;
+    }
+
+    /** Only literal addresses: a knob value must never make the simulator look a name up. */
+    static InetAddress literal(String host) {
+        if (!host.matches("[0-9a-fA-F:.]+")) throw new IllegalArgumentException("not an address: " + host);
+        try {
+            return InetAddress.getByName(host);
+        } catch (java.net.UnknownHostException e) {
+            throw new IllegalArgumentException("not an address: " + host);
+        }
+    }
+}
