@@ -1,0 +1,223 @@
+#include "app/app.h"
+
+#include <cstdlib>
+
+#include "app/logfile.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace nuvani::app {
+
+namespace {
+
+// The hooks nobody filled in: the App runs, and says what is missing where it shows.
+void fillDefaults(AppHooks& h) {
+    if (!h.StartEngine)
+        h.StartEngine = [](engine::Config) -> base::Result<std::shared_ptr<engine::EngineAPI>> {
+            return base::Error::New("no traffic engine in this build");
+        };
+    if (!h.FindADB) h.FindADB = []() -> base::Result<std::string> { return base::Error::New("adb not found"); };
+    if (!h.Secrets) h.Secrets = [](const std::string& dir) { return platform::newSecretStore(dir); };
+}
+
+}  // namespace
+
+App::App(AppHooks h) : hooks(std::move(h)), work_(asio::make_work_guard(io)) {
+    fillDefaults(hooks);
+    ioThread_ = std::thread([this] { io.run(); });
+}
+
+App::~App() {
+    // Blocking calls in flight finish first; queued ones are dropped, and the loop's pending
+    // coroutines (a session's) are destroyed with it.
+    workers.stop();
+    workers.join();
+    work_.reset();
+    io.stop();
+    if (ioThread_.joinable()) ioThread_.join();
+}
+
+std::shared_ptr<App> NewApp(bool preview, AppHooks hooks) {
+    auto app = std::make_shared<App>(std::move(hooks));
+    app->preview = preview;
+    if (app->hooks.LoadUsage) app->usage = app->hooks.LoadUsage();
+    app->secrets = app->hooks.Secrets(dataDir());
+    app->settings = loadSettingsFile(*app->secrets);
+    if (preview) {
+        const char* mode = std::getenv("NUVANI_PREVIEW");
+        app->settings.Agreed = !(mode && std::string(mode) == "onboarding");
+    }
+    return app;
+}
+
+std::string stateNameOf(const App& app) {
+    if (!app.sess) return IdleState;
+    return engine::stateName(app.last.State);
+}
+
+std::string companionAPK() {
+    auto exe = platform::executablePath();
+    if (!exe) return "";
+    auto slash = exe->rfind('/');
+    std::string path = (slash == std::string::npos ? std::string(".") : exe->substr(0, slash)) + "/" + APKName;
+    return platform::fileExists(path) ? path : "";
+}
+
+WindowOptions App::windowOptions() {
+    WindowOptions o;
+    std::string theme;
+    {
+        std::lock_guard lock(mu);
+        theme = settings.Theme;
+    }
+    bool dark = hooks.DarkTheme ? hooks.DarkTheme(theme) : theme == "dark";
+    o.Background = dark ? DarkBackground : LightBackground;
+    o.SingleInstanceID = preview ? PreviewInstanceID : InstanceID;
+    o.OnStartup = [this](Shell& s) { startup(s); };
+    o.OnShutdown = [this](Shell& s) { shutdown(s); };
+    o.OnBeforeClose = [this](Shell& s) { return beforeClose(s); };
+    o.OnSecondInstance = [this] { secondInstance(); };
+    return o;
+}
+
+void App::startup(Shell& shell) {
+    ctx = &shell;
+    if (hooks.Tray) hooks.Tray->startTray(*this);
+    notifyOK = !shell.InitNotifications();
+    if (preview) {
+        // No engine and no fallback timer: the front end's own UIReady shows the window.
+        if (hooks.StartPreviewLoop) hooks.StartPreviewLoop(*this);
+        return;
+    }
+    asio::post(workers, [this] { initEngine(); });
+    auto timer = std::make_shared<asio::steady_timer>(io, hooks.UIReadyFallback);
+    timer->async_wait([this, timer](const asio::error_code& ec) {
+        if (!ec) UIReady();
+    });
+}
+
+void App::initEngine() {
+    auto adbPath = hooks.FindADB();
+    auto started = hooks.StartEngine(engine::Config{});
+    bool autoConnect = false;
+    {
+        std::lock_guard lock(mu);
+        std::string path = adbPath ? *adbPath : std::string();
+        adb = hooks.NewADB ? hooks.NewADB(path) : nullptr;
+        if (!adbPath) engErr = adbPath.error().text();
+        if (!started) {
+            engErr = started.error().text();
+            logf("engine start failed: %v", started.error());
+        } else {
+            eng.store(*started);
+            logf("engine started, version %s", AppVersion);
+        }
+        autoConnect = settings.AutoConnect && settings.Agreed;
+    }
+    if (!started) {
+        // The status loop then reports "idle" with the error; Connect stays without effect.
+        if (hooks.StartStatusLoop) hooks.StartStatusLoop(*this);
+        return;
+    }
+    applySettings();
+    if (autoConnect) Connect();
+    std::shared_ptr<engine::ADBAPI> warm;
+    {
+        std::lock_guard lock(mu);
+        warm = adb;
+    }
+    // Brings the ADB server up early, so the first cycle of a session does not wait for it.
+    if (warm) asio::post(workers, [warm] { (void)warm->DevicesFast(); });
+    if (hooks.StartStatusLoop) hooks.StartStatusLoop(*this);
+    if (hooks.StartProbeLoop) hooks.StartProbeLoop(*this);
+}
+
+void App::UIReady() {
+    std::call_once(readyOnce, [this] {
+        if (!startMinimized && ctx) ctx->WindowShow();
+    });
+}
+
+void App::Connect() {
+    std::lock_guard lock(mu);
+    auto engine = eng.load();
+    if (sess || !engine) return;
+    auto ctxSignal = std::make_shared<base::Signal>();
+    cancel = [ctxSignal] { ctxSignal->fire(); };
+    auto s = std::make_shared<engine::Session>();
+    s->ADB = adb;
+    s->Engine = engine;
+    s->APK = companionAPK();
+    s->Serial = "";
+    s->OnEvent = [this](const engine::Event& ev) { onSessionEvent(ev); };
+    s->NewClient = hooks.NewClient;
+    s->OpenControl = hooks.OpenControl;
+    s->Blocking = workers.get_executor();
+    s->Timings = hooks.SessionTimings;
+    sess = s;
+    asio::co_spawn(io, [s, ctxSignal]() -> asio::awaitable<void> { co_await s->Run(ctxSignal); }, asio::detached);
+}
+
+void App::onSessionEvent(const engine::Event& ev) {
+    // Logged before the lock: the log lock is the innermost one.
+    logf("state=%s device=%s err=%v", engine::stateName(ev.State), ev.Device.Model, ev.Err);
+    std::lock_guard lock(mu);
+    if (ev.State == engine::State::Connected && last.State != engine::State::Connected) since = Clock::now();
+    last = ev;
+}
+
+void App::Disconnect() {
+    std::lock_guard lock(mu);
+    if (cancel) cancel();
+    sess.reset();
+    cancel = nullptr;
+    last = engine::Event{};
+}
+
+bool App::sessionActive() {
+    std::lock_guard lock(mu);
+    return sess != nullptr;
+}
+
+void App::OpenURL(const std::string& url) {
+    // The page may only send the user to web addresses; a file: or other scheme handed to the
+    // system's opener could start a program.
+    if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return;
+    if (ctx) ctx->BrowserOpenURL(url);
+}
+
+void App::ShowWindow() {
+    if (!ctx) return;
+    ctx->WindowShow();
+    ctx->WindowUnminimise();
+}
+
+void App::HideWindow() {
+    if (ctx) ctx->WindowHide();
+}
+
+void App::QuitApp() {
+    quitting.store(true);
+    if (!trayRemoved.exchange(true) && hooks.Tray) hooks.Tray->quit();
+    if (ctx) ctx->Quit();
+}
+
+bool App::beforeClose(Shell& shell) {
+    if (quitting.load() || preview) return false;
+    shell.WindowHide();
+    return true;
+}
+
+void App::secondInstance() {
+    if (!ctx) return;
+    ctx->WindowUnminimise();
+    ctx->WindowShow();
+}
+
+void App::shutdown(Shell&) {
+    Disconnect();
+    if (usage) usage->save();
+    if (auto e = eng.load()) e->Close();
+}
+
+}  // namespace nuvani::app

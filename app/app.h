@@ -1,0 +1,167 @@
+// The application object: the one object the front end calls. It owns the settings, the usage
+// store, the engine, the adb wrapper and, while the user is connected, the phone session; it runs
+// the start-up sequence, the window's close and quit behaviour, and shutdown.
+//
+// Other parts of the program plug in through AppHooks (engine, adb, tunnel, usage store, tray,
+// status and probe loops, preview). Each hook has a default that lets the App run without it.
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/shell.h"
+#include "app/store.h"
+#include "app/tray_api.h"
+#include "app/usage_api.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "engine/adb_api.h"
+#include "engine/control_api.h"
+#include "engine/engine_api.h"
+#include "engine/session.h"
+#include "platform/secretstore.h"
+
+namespace nuvani::app {
+
+inline constexpr const char* AppVersion = "0.2.1";
+// The companion app's package file, looked for beside the executable.
+inline constexpr const char* APKName = "nuvani.apk";
+inline constexpr const char* InstanceID = "com.nuvani.desktop";
+inline constexpr const char* PreviewInstanceID = "com.nuvani.desktop.preview";
+// The state name towards the front end while no session runs.
+inline constexpr const char* IdleState = "idle";
+
+struct AppHooks {
+    // Starts the traffic engine. The default fails, and the App runs on without an engine.
+    std::function<base::Result<std::shared_ptr<engine::EngineAPI>>(engine::Config)> StartEngine;
+    // Finds the adb tool. The default finds none.
+    std::function<base::Result<std::string>()> FindADB;
+    // The adb wrapper for a path (empty when none was found). Without it sessions cannot list
+    // devices and say so.
+    std::function<std::shared_ptr<engine::ADBAPI>(const std::string& path)> NewADB;
+    // The phone link's tunnel client and control channel, handed to each session.
+    engine::NewClientFunc NewClient;
+    engine::OpenControlFunc OpenControl;
+    // Loads the daily usage store once, when the App is made.
+    std::function<std::shared_ptr<UsageStore>()> LoadUsage;
+    std::shared_ptr<app::Tray> Tray;
+    // Creates or removes the autostart entry.
+    std::function<base::Error(bool on)> SetAutostart;
+    // Whether the `theme` setting means a dark window background.
+    std::function<bool(const std::string& theme)> DarkTheme;
+    // Start the status loop (always), the link-quality probe loop (engine running) and the
+    // preview loop (preview mode) on the App's loop or threads of their own; return at once.
+    std::function<void(class App&)> StartStatusLoop;
+    std::function<void(class App&)> StartProbeLoop;
+    std::function<void(class App&)> StartPreviewLoop;
+    // Where the hotspot passphrase's sealing key lives; the default is the platform's store.
+    std::function<std::shared_ptr<platform::SecretStore>(const std::string& dataDir)> Secrets;
+
+    // The session's pauses and the fallback before the window shows itself; tests shorten them.
+    engine::SessionTimings SessionTimings;
+    std::chrono::milliseconds UIReadyFallback{4000};
+};
+
+class App {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // --- The record. Fields marked (mu) are read and written under mu.
+    // The shell, given to startup; set before any task that uses it starts.
+    Shell* ctx = nullptr;
+    bool preview = false;
+    std::mutex mu;
+    Settings settings;                                   // (mu)
+    std::shared_ptr<UsageStore> usage;                   // may be null when no store is plugged in
+    std::shared_ptr<engine::ADBAPI> adb;                 // (mu) written once at engine start
+    std::atomic<std::shared_ptr<engine::EngineAPI>> eng; // written once; readers without mu see null or a started engine
+    std::string engErr;                                  // (mu)
+    std::shared_ptr<engine::Session> sess;               // (mu)
+    std::function<void()> cancel;                        // (mu)
+    engine::Event last;                                  // (mu)
+    Clock::time_point since{};                           // (mu) last entry into connected
+    bool hot = false;                                    // (mu)
+    std::vector<double> pings;                           // (mu) ms, -1 a failed probe, at most 30
+    bool notifyOK = false;
+    std::map<std::string, Clock::time_point> notified;   // (mu)
+    std::string prevState;                               // (mu)
+    Clock::time_point droppedAt{};                       // (mu) zero: none
+    bool capSaver = false;                               // (mu)
+    std::atomic<TrayItem*> trayToggle{nullptr};          // written once by the tray
+    std::once_flag readyOnce;
+    bool startMinimized = false;
+    std::uint64_t connBytes = 0;                         // (mu)
+    Clock::time_point connAt{};                          // (mu) zero: none
+    std::shared_ptr<engine::ControlAPI> tuneSent;        // (mu)
+    bool tuneGame = false;                               // (mu)
+
+    // --- The machinery around the record.
+    AppHooks hooks;
+    // Set by QuitApp; a window close asked for by the system then really closes.
+    std::atomic<bool> quitting{false};
+    std::atomic<bool> trayRemoved{false};
+    std::shared_ptr<platform::SecretStore> secrets;
+    // The App's own loop (sessions, timers, the status and probe loops) on one thread, and the
+    // workers where blocking calls run.
+    asio::io_context io;
+    asio::thread_pool workers{4};
+
+    explicit App(AppHooks h);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // --- Operations the front end calls (any shell thread, possibly at once).
+    void Connect();
+    void Disconnect();
+    void UIReady();
+    std::string Version() const { return AppVersion; }
+    void OpenURL(const std::string& url);
+    void ShowWindow();
+    void HideWindow();
+    void QuitApp();
+    Settings GetSettings();
+    base::Error SaveSettings(const Settings& next);
+    base::Error SetSpeedLimit(const std::string& name, std::int64_t mbps);
+    base::Error SetAppRoute(const std::string& name, const std::string& route);
+    base::Error SetAppBlocked(const std::string& name, bool blocked);
+
+    // --- The shell's hooks and internal operations.
+    void startup(Shell& shell);
+    void shutdown(Shell& shell);
+    // True prevents the close.
+    bool beforeClose(Shell& shell);
+    void secondInstance();
+    void initEngine();
+    bool sessionActive();
+    void applySettings();
+    void onSessionEvent(const engine::Event& ev);
+    // The window and shell options for this App, hooks bound to it.
+    WindowOptions windowOptions();
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread ioThread_;
+};
+
+// Makes the App: default settings overlaid by "settings.json", the usage store loaded, and in
+// preview mode the first-run flag set from NUVANI_PREVIEW.
+std::shared_ptr<App> NewApp(bool preview, AppHooks hooks = {});
+
+// The front end's view of the connection state: "idle" without a session, else the last event's.
+// Call with app.mu held.
+std::string stateNameOf(const App& app);
+
+// The companion app's package file beside the executable, or "" when it is not there.
+std::string companionAPK();
+
+}  // namespace nuvani::app

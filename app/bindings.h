@@ -1,0 +1,85 @@
+// The App's operations as the front end calls them: by name, with a JSON array of arguments,
+// answering with a JSON result. Other parts add their own operations to the same table.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/shell.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/result.h"
+
+namespace nuvani::app {
+
+namespace detail {
+
+template <class R>
+base::Result<nlohmann::json> toResult(R&& r) {
+    using T = std::decay_t<R>;
+    if constexpr (std::is_same_v<T, base::Error>) {
+        if (r) return r;
+        return nlohmann::json(nullptr);
+    } else {
+        return nlohmann::json(std::forward<R>(r));
+    }
+}
+
+template <class... A, std::size_t... I>
+std::tuple<std::decay_t<A>...> argsFrom(const nlohmann::json& args, std::index_sequence<I...>) {
+    return std::tuple<std::decay_t<A>...>{args.at(I).template get<std::decay_t<A>>()...};
+}
+
+}  // namespace detail
+
+// Wraps `fn(args...)` as a bound operation: the JSON array's elements convert to the arguments;
+// a wrong count or type is an error naming the operation, never a crash. A function returning
+// base::Error answers null or that error; one returning void answers null.
+template <class R, class... A>
+BoundOp bindFunction(std::string name, std::function<R(A...)> fn) {
+    return [name = std::move(name), fn = std::move(fn)](const nlohmann::json& args) -> base::Result<nlohmann::json> {
+        if (!args.is_array() && !(args.is_null() && sizeof...(A) == 0))
+            return base::errorf("%s: arguments must be a list", name);
+        if (args.size() != sizeof...(A))
+            return base::errorf("%s: wants %d arguments, got %d", name, static_cast<std::int64_t>(sizeof...(A)),
+                                static_cast<std::int64_t>(args.size()));
+        std::tuple<std::decay_t<A>...> values;
+        try {
+            values = detail::argsFrom<A...>(args, std::index_sequence_for<A...>{});
+        } catch (const nlohmann::json::exception& e) {
+            return base::errorf("%s: bad argument: %s", name, e.what());
+        }
+        if constexpr (std::is_void_v<R>) {
+            std::apply(fn, std::move(values));
+            return nlohmann::json(nullptr);
+        } else {
+            return detail::toResult(std::apply(fn, std::move(values)));
+        }
+    };
+}
+
+// The same for a method of the App.
+template <class R, class... A>
+BoundOp bindMethod(const std::shared_ptr<App>& app, std::string name, R (App::*method)(A...)) {
+    return bindFunction<R, A...>(std::move(name), std::function<R(A...)>([app, method](A... a) -> R {
+                                     return ((*app).*method)(std::forward<A>(a)...);
+                                 }));
+}
+template <class R, class... A>
+BoundOp bindMethod(const std::shared_ptr<App>& app, std::string name, R (App::*method)(A...) const) {
+    return bindFunction<R, A...>(std::move(name), std::function<R(A...)>([app, method](A... a) -> R {
+                                     return ((*app).*method)(std::forward<A>(a)...);
+                                 }));
+}
+
+// The operations of the App itself: Connect, Disconnect, UIReady, Version, OpenURL, ShowWindow,
+// HideWindow, QuitApp, GetSettings, SaveSettings, SetSpeedLimit, SetAppRoute, SetAppBlocked.
+void bindApp(const std::shared_ptr<App>& app, BoundOps& ops);
+
+}  // namespace nuvani::app

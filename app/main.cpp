@@ -1,0 +1,46 @@
+// The process entry: read the command line and the environment, make the App, and run the shell
+// with the App as its one bound object.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "app/app.h"
+#include "app/bindings.h"
+#include "app/shell.h"
+#include "platform/signals.h"
+
+using namespace nuvani;
+
+int main(int argc, char** argv) {
+    const char* previewEnv = std::getenv("NUVANI_PREVIEW");
+    bool preview = previewEnv && previewEnv[0] != '\0';
+    bool minimized = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--minimized") == 0) minimized = true;
+
+    // Ctrl-C and a service manager's stop quit the way the tray's quit does, so the session's
+    // forward and the engine's routes are taken down. Set before any thread starts.
+    std::shared_ptr<app::App> theApp;
+    std::unique_ptr<app::Shell> shell = std::make_unique<app::HeadlessShell>();
+    app::Shell* shellPtr = shell.get();
+    (void)platform::onTermination([&theApp, shellPtr] {
+        if (theApp)
+            theApp->QuitApp();
+        else
+            shellPtr->Quit();
+    });
+
+    app::AppHooks hooks;
+    auto made = app::NewApp(preview, std::move(hooks));
+    made->startMinimized = minimized;
+    theApp = made;
+
+    app::WindowOptions opts = made->windowOptions();
+    app::bindApp(made, opts.Bound);
+    if (auto err = shell->Run(opts)) {
+        std::fprintf(stderr, "%s\n", err.text().c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,54 @@
+// What the phone session and the application need of adb. The real implementation (adb.h, class
+// ADB) runs the adb tool and speaks to the ADB server; tests use a scripted phone.
+//
+// Every operation blocks until adb answered or its time limit passed, so callers on an event loop
+// run them on a worker (see Session::Blocking).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace nuvani::engine {
+
+// One row of adb's device list.
+struct Device {
+    std::string Serial;
+    // adb's state word: "device" when ready, "unauthorized" until the user allows USB debugging,
+    // "offline" and others.
+    std::string State;
+    // May be empty.
+    std::string Model;
+
+    bool operator==(const Device&) const = default;
+};
+
+class ADBAPI {
+public:
+    virtual ~ADBAPI() = default;
+
+    // The adb executable this wrapper runs; empty when none was found.
+    virtual std::string Path() const = 0;
+
+    // The device list through the "devices -l" command.
+    virtual base::Result<std::vector<Device>> Devices() = 0;
+    // The device list through the ADB server, falling back to restarting it and to Devices().
+    virtual base::Result<std::vector<Device>> DevicesFast() = 0;
+    // The companion app's installed version; empty when it is not installed or adb failed.
+    virtual std::string InstalledVersion(const std::string& serial) = 0;
+    // Installs (replacing, permissions granted) the package file at `apk`, under a 180 s limit.
+    virtual base::Error Install(const std::string& serial, const std::string& apk) = 0;
+    // Forwards a free local port to the companion app's port; returns the local port.
+    virtual base::Result<int> Forward(const std::string& serial) = 0;
+    // Failures are ignored.
+    virtual void RemoveForward(const std::string& serial, int port) = 0;
+    // Starts the companion app with the session token: its main activity when `activity`, else its
+    // tunnel service as a foreground service.
+    virtual base::Error StartApp(const std::string& serial, const std::string& tokenHex, bool activity) = 0;
+    // Failures are ignored.
+    virtual void StopApp(const std::string& serial) = 0;
+};
+
+}  // namespace nuvani::engine

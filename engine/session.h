@@ -1,0 +1,147 @@
+// The phone session: cycle after cycle, find a ready phone through adb, make sure the companion app
+// is installed in the right version, forward a port, start the app with a fresh token, wait for
+// its control channel, hand the tunnel client to the engine, and watch the phone until it goes
+// away, the channel dies or the owner cancels. Every step is reported to the owner as an Event.
+//
+// Threading: Run is a coroutine for a single-threaded executor (the application's loop); every
+// call that blocks (adb, the engine's Attach) runs on the Blocking executor and resumes there.
+// Control() and CableUnstable() may be called from any thread.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "base/signal.h"
+#include "base/token.h"
+#include "engine/adb_api.h"
+#include "engine/control_api.h"
+#include "engine/engine_api.h"
+
+namespace nuvani::engine {
+
+// The companion app version this build goes with; any other installed version is replaced.
+inline constexpr const char* RequiredAppVersion = "0.2.1";
+
+enum class State : int {
+    Waiting = 0,
+    Unauthorized = 1,
+    Installing = 2,
+    Connecting = 3,
+    Connected = 4,
+};
+
+// "waiting", "unauthorized", "installing", "connecting", "connected": the names the owner shows
+// the front end and writes to its log.
+std::string stateName(State s);
+// The state's own display text.
+std::string toString(State s);
+
+// The session's progress report.
+struct Event {
+    engine::State State = engine::State::Waiting;
+    // All empty when no device applies.
+    engine::Device Device;
+    base::Error Err;
+};
+
+// The session's pauses and limits. Tests shorten them; the defaults are the product's.
+struct SessionTimings {
+    // Before re-reading the version after a failed install (the install's own 180 s limit is
+    // the ADB wrapper's).
+    std::chrono::milliseconds InstallRecheck{2000};
+    // Device-list poll while connected.
+    std::chrono::milliseconds Poll{500};
+    // Between two cycles.
+    std::chrono::milliseconds CyclePause{500};
+    // For the control channel after each start command.
+    std::chrono::milliseconds ControlWait{6000};
+    // Between two control-channel attempts.
+    std::chrono::milliseconds ControlRetry{300};
+    // Presence flips inside this window count towards an unstable cable.
+    std::chrono::milliseconds CableWindow{60000};
+};
+
+// How many presence flips are kept, and how many inside the window mark the cable unstable.
+inline constexpr std::size_t MaxFlips = 20;
+inline constexpr std::size_t UnstableFlips = 3;
+
+class Session {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    std::shared_ptr<ADBAPI> ADB;
+    // Receives the tunnel client; never null.
+    std::shared_ptr<EngineAPI> Engine;
+    // The companion app's package file; empty skips the version check and the install.
+    std::string APK;
+    // The device to use; empty takes the first ready one.
+    std::string Serial;
+    // Progress report; may be empty. Runs on the session's executor and must return quickly.
+    std::function<void(const Event&)> OnEvent;
+    // Handed to each new control channel; may be empty.
+    OnStatusFunc OnStatus;
+
+    // The tunnel client and the control channel of the phone link.
+    NewClientFunc NewClient;
+    OpenControlFunc OpenControl;
+    // Where blocking calls (adb, Attach) run.
+    asio::any_io_executor Blocking;
+    SessionTimings Timings;
+    // The monotonic clock for the presence history and the control-channel deadline.
+    std::function<Clock::time_point()> Now = [] { return Clock::now(); };
+
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Runs cycles until `ctx` fires; returns only then. Once per session.
+    asio::awaitable<void> Run(std::shared_ptr<base::Signal> ctx);
+
+    // The current control channel, or null while no link is up.
+    std::shared_ptr<ControlAPI> Control();
+    // True when at least three presence flips are younger than the cable window.
+    bool CableUnstable();
+
+    // The steps of Run, public for the owner's tests and tools.
+    void emit(const Event& ev);
+    asio::awaitable<base::Error> runOnce(std::shared_ptr<base::Signal> ctx);
+    asio::awaitable<base::Result<Device>> pickDevice();
+    void notePresence(bool present);
+    asio::awaitable<base::Result<std::shared_ptr<ControlAPI>>> startAndWait(std::shared_ptr<base::Signal> ctx,
+                                                                            std::string serial, std::string tokenHex,
+                                                                            std::shared_ptr<Client> client);
+
+private:
+    // The part of a cycle that owns the forward: client, control channel, attach and watch.
+    asio::awaitable<base::Error> linkUp(std::shared_ptr<base::Signal> ctx, Device dev, int port, base::Token token);
+
+    std::mutex mu_;
+    std::shared_ptr<ControlAPI> ctrl_;
+    bool present_ = false;
+    std::deque<Clock::time_point> flips_;
+};
+
+// Waits `d`, or until `a` or `b` (may be null) fires, whichever comes first; true when a signal
+// fired. For a single-threaded executor.
+asio::awaitable<bool> waitOrSignal(std::chrono::nanoseconds d, base::Signal* a, base::Signal* b = nullptr);
+
+// Runs blocking `fn` on `ex` and resumes the calling coroutine on its own executor with the result.
+// (The result travels in an optional because asio wants a default-constructible value.)
+template <class F>
+auto offload(asio::any_io_executor ex, F fn) -> asio::awaitable<decltype(fn())> {
+    using R = decltype(fn());
+    auto got = co_await asio::co_spawn(
+        ex, [fn = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> { co_return fn(); },
+        asio::use_awaitable);
+    co_return std::move(*got);
+}
+
+}  // namespace nuvani::engine
