@@ -1,5 +1,5 @@
 import { Link2 } from 'lucide-preact';
-import { LANGS, t } from './i18n';
+import { LANGS, isLang, t } from './i18n';
 import { saveSetting, shell } from './store';
 import { Select } from './ui';
 
@@ -16,7 +16,8 @@ export function BrandMark(props: { size?: number }) {
 
 export function LanguagePicker(props: { label: string }) {
   const s = shell.settings!;
-  const value = s.language === '' ? 'auto' : s.language;
+  // Anything but one of our codes resolves like "auto", so the picker shows it that way.
+  const value = isLang(s.language) ? s.language : 'auto';
   return (
     <Select
       label={props.label}

@@ -191,9 +191,8 @@ export function Shell() {
   const theme = settings.theme === 'light' || settings.theme === 'dark' ? settings.theme : systemDark ? 'dark' : 'light';
   const mainRef = useRef<HTMLElement>(null);
 
-  useEffect(() => {
-    document.documentElement.setAttribute('data-theme', theme);
-  }, [theme]);
+  // Set while rendering, before any chart below draws, so canvases read the new palette.
+  if (document.documentElement.getAttribute('data-theme') !== theme) document.documentElement.setAttribute('data-theme', theme);
 
   useEffect(() => {
     document.documentElement.lang = lang;
@@ -217,7 +216,7 @@ export function Shell() {
           </div>
         </main>
       </div>
-      {!settings.agreed && <Onboarding key={lang} />}
+      {!settings.agreed && <Onboarding />}
     </div>
   );
 }
