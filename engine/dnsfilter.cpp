@@ -25,7 +25,7 @@ const std::vector<dnsCategory>& dnsCategories() {
              "windowsupdate.com",          // Windows Update downloads
              "update.microsoft.com",       // Windows Update service
              "delivery.mp.microsoft.com",  // Microsoft's update delivery (tlu., dl.)
-             "do.dsp.mp.microsoft.com",    // Delivery Optimization
+             "emdl.ws.microsoft.com",      // express update payloads
          }},
         {"cloud-sync",
          {
