@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/process.h"
 #include "tests/support/phone_sim.h"
 
 namespace {
@@ -217,6 +218,18 @@ TEST_F(AdbInterop, UnauthorizedUntilAllowed) {
     EXPECT_FALSE(err) << err.text();
 }
 
+TEST_F(AdbInterop, GarbageAtTheAdbdPortHarmsNothing) {
+    for (std::string junk : {std::string("GET / HTTP/1.0\r\n\r\n"), std::string(24, '\xff'), std::string("CNXN")}) {
+        int s = connectLoopback(sim.AdbdPort());
+        ASSERT_GE(s, 0);
+        ::send(s, junk.data(), junk.size(), MSG_NOSIGNAL);
+        ::shutdown(s, SHUT_WR);
+        readAll(s);  // the simulator closes it
+        ::close(s);
+    }
+    EXPECT_EQ(shell("echo still here"), "still here\n");
+}
+
 TEST_F(AdbInterop, CablePullRemovesTheDeviceAndReplugBringsItBack) {
     auto err = sim.CablePull();
     ASSERT_FALSE(err) << err.text();
@@ -229,6 +242,35 @@ TEST_F(AdbInterop, CablePullRemovesTheDeviceAndReplugBringsItBack) {
     err = sim.Replug();
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(shell("echo back"), "back\n");
+}
+
+// The harness inside a network namespace of the test's own: the simulator, the ADB server and
+// the knobs all live there, and nothing is left behind.
+TEST(PhoneSimNetns, RunsInsideANetworkNamespace) {
+    namespace plat = nuvani::platform;
+    std::string ns = "phsim" + std::to_string(::getpid());
+    ASSERT_TRUE(plat::runProcess({"ip", "netns", "add", ns}));
+    (void)plat::runProcess({"ip", "-n", ns, "link", "set", "lo", "up"});
+    {
+        PhoneSim sim;
+        PhoneSimOptions o;
+        o.netns = ns;
+        o.adbNetns = ns;
+        auto err = sim.Start(o);
+        EXPECT_FALSE(err) << err.text();
+        if (!err) {
+            auto r = sim.Adb({"devices", "-l"});
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_NE(r->find("model:Pixel_7"), std::string::npos) << *r;
+            EXPECT_FALSE(sim.Set("battery", "9"));
+            err = sim.CablePull();
+            EXPECT_FALSE(err) << err.text();
+            err = sim.Replug();
+            EXPECT_FALSE(err) << err.text();
+        }
+        sim.Stop();
+    }
+    (void)plat::runProcess({"ip", "netns", "del", ns});
 }
 
 TEST(PhoneSimKnobs, BadKnobsAreRefusedWithAReason) {

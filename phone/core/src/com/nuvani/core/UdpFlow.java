@@ -26,8 +26,7 @@ final class UdpFlow implements Handler {
     private DatagramChannel udp;
     private SelectionKey udpKey;
     private boolean dns;
-    private List<InetSocketAddress> dnsServers;
-    private int dnsIndex;
+    private InetSocketAddress target;
     private long idleMillis;
     private long lastActive;
     private boolean closed;
@@ -48,7 +47,7 @@ final class UdpFlow implements Handler {
         idleMillis = dns ? srv.cfg.dnsIdleMillis : srv.cfg.udpIdleMillis;
         try {
             if (dns) {
-                dnsServers = srv.cfg.dnsServers.get();
+                List<InetSocketAddress> dnsServers = srv.cfg.dnsServers.get();
                 if (dnsServers == null || dnsServers.isEmpty()) {
                     fail(Wire.STATUS_UNREACHABLE);
                     return;
@@ -64,15 +63,21 @@ final class UdpFlow implements Handler {
         }
     }
 
+    /**
+     * The socket stays unconnected: a connected DatagramChannel silently skips empty datagrams,
+     * which are valid UDP. Replies are taken from the destination only, as a connected socket would.
+     */
     private void openUdp(InetSocketAddress target) throws IOException {
-        if (udpKey != null) udpKey.cancel();
-        TunnelServer.closeQuietly(udp);
         InetAddress a = target.getAddress();
         udp = DatagramChannel.open(a.getAddress().length == 4 ? StandardProtocolFamily.INET : StandardProtocolFamily.INET6);
         udp.configureBlocking(false);
         InetAddress bind = srv.cfg.bindAddress;
         if (bind != null && bind.getAddress().length == a.getAddress().length) udp.bind(new InetSocketAddress(bind, 0));
+        else udp.bind(null);
+        // A connect checks the route, so an unreachable destination gets its status byte now.
         udp.connect(target);
+        udp.disconnect();
+        this.target = target;
         udpKey = udp.register(srv.selector(), 0, this);
     }
 
@@ -127,44 +132,34 @@ final class UdpFlow implements Handler {
     }
 
     /** A datagram the socket cannot take right now is dropped, as UDP would. */
-    private void send(ByteBuffer payload) throws IOException {
+    private void send(ByteBuffer payload) {
         try {
-            udp.write(payload);
-        } catch (java.net.PortUnreachableException e) {
-            nextDnsServer();
+            udp.send(payload, target);
+        } catch (IOException e) {
+            // a datagram the network refuses is lost, the association lives on
         }
     }
 
     private void pumpDown() throws IOException {
         if (!downHas) {
-            down.clear();
-            down.position(2);
             // receive, not read: only it tells an empty datagram from no datagram.
-            java.net.SocketAddress from;
-            try {
-                from = udp.receive(down);
-            } catch (java.net.PortUnreachableException e) {
-                nextDnsServer();
-                from = null;
-            }
-            if (from != null) {
+            for (int i = 0; i < 64; i++) {
+                down.clear();
+                down.position(2);
+                java.net.SocketAddress from = udp.receive(down);
+                if (from == null) break;
+                if (!target.equals(from)) continue;  // not from the destination: dropped
                 down.putShort(0, (short) (down.position() - 2));
                 down.flip();
                 downHas = true;
                 lastActive = TunnelServer.now();
+                break;
             }
         }
         if (downHas) {
             client.write(down);
             if (!down.hasRemaining()) downHas = false;
         }
-    }
-
-    /** A DNS server that refuses (ICMP port unreachable) hands the association to the next one. */
-    private void nextDnsServer() throws IOException {
-        if (!dns || dnsServers.size() < 2) return;
-        dnsIndex = (dnsIndex + 1) % dnsServers.size();
-        openUdp(dnsServers.get(dnsIndex));
     }
 
     @Override
