@@ -1,0 +1,182 @@
+#include "engine/adb.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/format.h"
+#include "platform/lookpath.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace nuvani::engine {
+namespace {
+
+#ifdef _WIN32
+constexpr const char* exeName = "adb.exe";
+#else
+constexpr const char* exeName = "adb";
+#endif
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trim(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && isSpace(s[b])) ++b;
+    while (e > b && isSpace(s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+// The value following "token" in the arguments (the start commands' extra), or "".
+std::string tokenArg(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == AppTokenExtra) return args[i + 1];
+    return {};
+}
+
+std::string maskIn(std::string text, const std::string& secret) {
+    if (secret.empty()) return text;
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 1))
+        text.replace(pos, secret.size(), TokenMask);
+    return text;
+}
+
+bool exists(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+}
+
+}  // namespace
+
+std::string joinMasked(const std::vector<std::string>& args) {
+    std::string out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i) out += ' ';
+        out += (i > 0 && args[i - 1] == AppTokenExtra) ? std::string(TokenMask) : args[i];
+    }
+    return out;
+}
+
+RunOutput ADB::run(std::chrono::milliseconds timeout, const std::vector<std::string>& args) const {
+    const std::string joined = joinMasked(args);
+    const std::string secret = tokenArg(args);
+    if (path_.empty()) return {"", base::errorf("adb %s: %v: %s", joined, "no adb executable", "")};
+
+    std::vector<std::string> argv{path_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::RunOptions opts;
+    opts.timeout = timeout;
+    auto r = platform::runProcess(argv, opts);
+    if (!r) {
+        if (r.error().find<platform::ProcessTimeout>())
+            return {"", base::Error::Wrap(base::strprintf("adb %s: timeout", joined), r.error())};
+        auto why = maskIn(r.error().text(), secret);
+        return {"", base::Error::Wrap(base::strprintf("adb %s: %s: %s", joined, why, ""), r.error())};
+    }
+    std::string out = maskIn(trim(r->output), secret);
+    if (r->exitStatus != 0)
+        return {out, base::errorf("adb %s: exit status %d: %s", joined, r->exitStatus, out)};
+    return {out, {}};
+}
+
+base::Result<std::vector<Device>> ADB::Devices() {
+    auto r = run(DevicesLimit, {"devices", "-l"});
+    if (r.err) return r.err;
+    return parseDevices(r.out);
+}
+
+std::string parseVersionName(std::string_view dumpsys) {
+    static constexpr std::string_view key = "versionName=";
+    auto pos = dumpsys.find(key);
+    if (pos == std::string_view::npos) return {};
+    auto rest = dumpsys.substr(pos + key.size());
+    std::size_t end = 0;
+    while (end < rest.size() && !isSpace(rest[end])) ++end;
+    return std::string(rest.substr(0, end));
+}
+
+// The device's grep exits 1 when the app is absent, so the command's failure is no failure here:
+// whatever output there is decides.
+std::string ADB::InstalledVersion(const std::string& serial) {
+    auto r = run(ShellLimit, {"-s", serial, "shell", "dumpsys", "package", AppPackage, "|", "grep", "versionName"});
+    return parseVersionName(r.out);
+}
+
+base::Error ADB::Install(const std::string& serial, const std::string& apk) {
+    return run(InstallLimit, {"-s", serial, "install", "-r", "-g", apk}).err;
+}
+
+base::Result<int> ADB::Forward(const std::string& serial) {
+    auto r = run(ForwardLimit, {"-s", serial, "forward", "tcp:0", "tcp:" + std::to_string(AppPort)});
+    if (r.err) return r.err;
+    const std::string& s = r.out;
+    int port = 0;
+    bool ok = !s.empty() && s.size() <= 5;
+    for (char c : s) {
+        if (c < '0' || c > '9') {
+            ok = false;
+            break;
+        }
+        port = port * 10 + (c - '0');
+    }
+    if (!ok || port == 0 || port > 65535) return base::errorf("adb forward: port %q: invalid syntax", s);
+    return port;
+}
+
+void ADB::RemoveForward(const std::string& serial, int port) {
+    (void)run(RemoveForwardLimit, {"-s", serial, "forward", "--remove", "tcp:" + std::to_string(port)});
+}
+
+base::Result<std::string> ADB::Shell(const std::string& serial, const std::vector<std::string>& args) {
+    std::vector<std::string> full{"-s", serial, "shell"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto r = run(ShellLimit, full);
+    if (r.err) return r.err;
+    return r.out;
+}
+
+base::Error ADB::StartApp(const std::string& serial, const std::string& tokenHex, bool activity) {
+    if (activity)
+        return run(ShellLimit, {"-s", serial, "shell", "am", "start", "-n", AppActivity, "-a", AppStartAction, "--es",
+                                AppTokenExtra, tokenHex})
+            .err;
+    auto r = run(ShellLimit, {"-s", serial, "shell", "am", "start-foreground-service", "-n", AppService, "-a",
+                              AppStartAction, "--es", AppTokenExtra, tokenHex});
+    if (r.err) return r.err;
+    // am reports a refused service start on its output and still exits 0.
+    if (r.out.find("Error") != std::string::npos) return base::Error::New(r.out);
+    return {};
+}
+
+void ADB::StopApp(const std::string& serial) {
+    (void)run(ShellLimit, {"-s", serial, "shell", "am", "stopservice", "-n", AppService});
+}
+
+base::Result<std::string> FindADB() {
+    std::vector<std::filesystem::path> cands;
+    if (auto exe = platform::executablePath()) {
+        auto dir = std::filesystem::path(*exe).parent_path();
+        cands.push_back(dir / "adb" / exeName);
+        cands.push_back(dir / exeName);
+    }
+    for (const auto& c : cands)
+        if (exists(c)) return c.string();
+    if (auto p = platform::lookPath(exeName)) return *p;
+#ifdef _WIN32
+    if (const char* la = std::getenv("LOCALAPPDATA"); la && *la) {
+        auto c = std::filesystem::path(la) / "Android" / "Sdk" / "platform-tools" / exeName;
+        if (exists(c)) return c.string();
+    }
+#else
+    if (const char* ah = std::getenv("ANDROID_HOME"); ah && *ah) {
+        auto c = std::filesystem::path(ah) / "platform-tools" / exeName;
+        if (exists(c)) return c.string();
+    }
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        auto c = std::filesystem::path(home) / "Android" / "Sdk" / "platform-tools" / exeName;
+        if (exists(c)) return c.string();
+    }
+#endif
+    return base::Error::New("adb not found");
+}
+
+}  // namespace nuvani::engine
