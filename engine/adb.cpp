@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "engine/adbclient.h"
 #include "platform/lookpath.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -40,7 +41,7 @@ std::string maskIn(std::string text, const std::string& secret) {
     return text;
 }
 
-bool exists(const std::filesystem::path& p) {
+bool fileExists(const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::exists(p, ec);
 }
@@ -159,21 +160,21 @@ base::Result<std::string> FindADB() {
         cands.push_back(dir / exeName);
     }
     for (const auto& c : cands)
-        if (exists(c)) return c.string();
+        if (fileExists(c)) return c.string();
     if (auto p = platform::lookPath(exeName)) return *p;
 #ifdef _WIN32
     if (const char* la = std::getenv("LOCALAPPDATA"); la && *la) {
         auto c = std::filesystem::path(la) / "Android" / "Sdk" / "platform-tools" / exeName;
-        if (exists(c)) return c.string();
+        if (fileExists(c)) return c.string();
     }
 #else
     if (const char* ah = std::getenv("ANDROID_HOME"); ah && *ah) {
         auto c = std::filesystem::path(ah) / "platform-tools" / exeName;
-        if (exists(c)) return c.string();
+        if (fileExists(c)) return c.string();
     }
     if (const char* home = std::getenv("HOME"); home && *home) {
         auto c = std::filesystem::path(home) / "Android" / "Sdk" / "platform-tools" / exeName;
-        if (exists(c)) return c.string();
+        if (fileExists(c)) return c.string();
     }
 #endif
     return base::Error::New("adb not found");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/format.h"
 
@@ -29,9 +30,9 @@ base::Result<std::string> lookPath(const std::string& name) {
     while (start <= dirs.size()) {
         auto end = dirs.find(':', start);
         if (end == std::string::npos) end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        if (dir.empty()) dir = ".";  // an empty entry means the current directory
-        std::string cand = dir + "/" + name;
+        // An empty entry means the current directory.
+        std::filesystem::path dir = end > start ? std::filesystem::path(dirs.substr(start, end - start)) : ".";
+        std::string cand = (dir / name).string();
         if (executableFile(cand)) return cand;
         start = end + 1;
     }

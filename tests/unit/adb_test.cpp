@@ -144,7 +144,9 @@ TEST(ADBCommands, StartApp) {
         FakeADB fake(c.script);
         auto err = ADB(fake.path).StartApp("S", tokenHex, c.activity);
         EXPECT_EQ(static_cast<bool>(err), c.fails) << c.name;
-        if (c.errText) EXPECT_EQ(err.text(), c.errText) << c.name;
+        if (c.errText) {
+            EXPECT_EQ(err.text(), c.errText) << c.name;
+        }
     }
 }
 
@@ -196,7 +198,11 @@ TEST(DevicesFast, FallsBackToTheTool) {
     setenv("ANDROID_ADB_SERVER_PORT", std::to_string(port).c_str(), 1);
     EXPECT_EQ(engine::adbServerEndpoint().port(), port);
     auto r = ADB(fake.path).DevicesFast();
-    if (old) setenv("ANDROID_ADB_SERVER_PORT", saved.c_str(), 1); else unsetenv("ANDROID_ADB_SERVER_PORT");
+    if (old) {
+        setenv("ANDROID_ADB_SERVER_PORT", saved.c_str(), 1);
+    } else {
+        unsetenv("ANDROID_ADB_SERVER_PORT");
+    }
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, (std::vector<Device>{{"S1", "device", "M 1"}}));
     EXPECT_EQ(fake.calls(), "start-server\ndevices -l\n");
@@ -204,6 +210,9 @@ TEST(DevicesFast, FallsBackToTheTool) {
 
 TEST(FindADB, FindsOneOrSaysSo) {
     auto r = engine::FindADB();
-    if (r) EXPECT_TRUE(std::filesystem::exists(*r));
-    else EXPECT_EQ(r.error().text(), "adb not found");
+    if (r) {
+        EXPECT_TRUE(std::filesystem::exists(*r));
+    } else {
+        EXPECT_EQ(r.error().text(), "adb not found");
+    }
 }

@@ -53,7 +53,7 @@ TEST(ADBQuery, Replies) {
     const Case cases[] = {
         {"okay", "OKAY0011S1 device model:X", true, "S1 device model:X"},
         {"okay, empty list", "OKAY0000", true, ""},
-        {"fail with reason", "FAIL0015device still authorizing", false, "adb: device still authorizing"},
+        {"fail with reason", "FAIL0018device still authorizing", false, "adb: device still authorizing"},
         {"short payload", "OKAY0020only a little", false, ""},
         {"short status", "OK", false, ""},
         {"malformed length", "OKAYzz12abc", false, "adb: reply length \"zz12\": invalid syntax"},
@@ -65,8 +65,11 @@ TEST(ADBQuery, Replies) {
         auto r = engine::adbQuery("host:devices-l", srv.acc.local_endpoint());
         EXPECT_EQ(srv.request.substr(0, 18), "000ehost:devices-l");
         ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? *r : r.error().text());
-        if (c.ok) EXPECT_EQ(*r, c.want) << c.name;
-        else if (!c.want.empty()) EXPECT_EQ(r.error().text(), c.want) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(*r, c.want) << c.name;
+        } else if (!c.want.empty()) {
+            EXPECT_EQ(r.error().text(), c.want) << c.name;
+        }
     }
 }
 

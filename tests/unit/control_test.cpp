@@ -47,12 +47,13 @@ struct ControlFixture {
         return nlohmann::json::parse(line);
     }
     void send(const std::string& text) { asio::write(phone, asio::buffer(text)); }
-    // True when the PC closed its end (a read sees end of stream).
+    // True when the PC closed its end: a read sees end of stream, or a reset when the PC closed
+    // with unread bytes of ours.
     bool closedByPC() {
         std::error_code ec;
         char b[256];
         while (!ec) phone.read_some(asio::buffer(b), ec);
-        return ec == asio::error::eof;
+        return ec == asio::error::eof || ec == asio::error::connection_reset;
     }
 };
 
