@@ -5,4 +5,5 @@ nuvani_test(link_unit_test LABEL unit
     ${CMAKE_CURRENT_LIST_DIR}/adb_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/adbclient_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/control_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/autofix_test.cpp
   LIBS nuvani_engine)
