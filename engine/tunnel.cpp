@@ -108,7 +108,7 @@ asio::awaitable<void> fill(std::shared_ptr<Core> c) {
                 // Checked under the lock so that Close's drain, which follows its flag, sees
                 // every connection pushed before it.
                 if (c->closed) break;
-                if (c->pool.size() < poolCapacity) {
+                if (c->pool.size() < c->limits.capacity) {
                     c->pool.push_back(Pooled{std::move(*r), Clock::now()});
                     break;
                 }

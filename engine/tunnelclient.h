@@ -10,6 +10,8 @@ namespace nuvani::engine {
 inline constexpr std::size_t poolCapacity = 12;
 
 struct ClientLimits {
+    // Connections kept ready (the benchmark sets 0 to measure an Open without the queue).
+    std::size_t capacity = poolCapacity;
     std::chrono::milliseconds connect{3000};
     std::chrono::milliseconds fillPause{500};
     // A queued connection older than this may have been dropped by adb or the phone meanwhile.

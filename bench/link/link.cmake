@@ -1,0 +1,5 @@
+if(EXISTS ${CMAKE_SOURCE_DIR}/tests/support/phone_sim.cpp)
+  add_executable(link_bench ${CMAKE_CURRENT_LIST_DIR}/link_bench.cpp)
+  target_include_directories(link_bench PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(link_bench PRIVATE nuvani_engine nuvani_test_phone_sim nuvani_warnings)
+endif()

@@ -1,0 +1,13 @@
+# The phone link against Debian's adb and the phone simulator.
+if(EXISTS ${CMAKE_SOURCE_DIR}/tests/support/phone_sim.cpp)
+  nuvani_test(link_session_test LABEL link TIMEOUT 600
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
+    LIBS nuvani_engine nuvani_test_phone_sim)
+  target_compile_definitions(link_session_test PRIVATE NUVANI_TEST_APK="${CMAKE_BINARY_DIR}/phone/nuvani.apk")
+  if(TARGET nuvani_phone)
+    add_dependencies(link_session_test nuvani_phone)
+  endif()
+endif()
+# The byte-exact and fake-peer tests of the link belong to this suite too.
+add_test(NAME link_unit COMMAND link_unit_test)
+set_tests_properties(link_unit PROPERTIES LABELS link TIMEOUT 300)

@@ -1,0 +1,294 @@
+// The phone link end to end: a real Session driving Debian's adb and a private ADB server to the
+// phone simulator, with the real tunnel client and control channel. Only the traffic engine is
+// a recorder here.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "engine/adb.h"
+#include "engine/autofix.h"
+#include "engine/control.h"
+#include "engine/session.h"
+#include "engine/tunnel.h"
+#include "tests/support/phone_sim.h"
+
+using namespace nuvani;
+using namespace std::chrono_literals;
+using engine::State;
+using testsupport::PhoneSim;
+using testsupport::PhoneSimOptions;
+
+namespace {
+
+// Stands in for the traffic engine: remembers what was attached and closes a replaced client,
+// as the engine does.
+struct RecordingEngine : engine::EngineAPI {
+    std::mutex mu;
+    std::shared_ptr<engine::Client> attached;
+    int attaches = 0;
+    int detaches = 0;
+
+    base::Error Attach(std::shared_ptr<engine::Client> c) override {
+        std::shared_ptr<engine::Client> old;
+        {
+            std::lock_guard lk(mu);
+            old = attached;
+            attached = c;
+            c ? ++attaches : ++detaches;
+        }
+        if (old && old != c) old->Close();
+        return {};
+    }
+    std::shared_ptr<engine::Client> current() {
+        std::lock_guard lk(mu);
+        return attached;
+    }
+    void SetMode(const std::string&) override {}
+    bool UsingPhone() override { return current() != nullptr; }
+    void Close() override { Attach(nullptr); }
+    engine::StatsReading Stats() override { return {}; }
+    std::string StackStats() override { return {}; }
+    void SetBlockedApps(const std::vector<std::string>&) override {}
+    void SetDirectApps(const std::vector<std::string>&) override {}
+    void SetOwnerLimits(const std::map<std::string, std::int64_t>&) override {}
+    void SetDataSaver(const std::vector<std::string>&) override {}
+    void SetRateLimit(std::int64_t) override {}
+    std::vector<engine::AppUsage> AppUsage() override { return {}; }
+};
+
+// Every adb command of this process (the session's and the test's) goes to the simulator's
+// private server, never to the user's on 5037.
+void useSimServer(PhoneSim& sim) {
+    for (const auto& kv : sim.AdbEnv()) {
+        auto eq = kv.find('=');
+        setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+    }
+}
+
+// A session against the simulator, run on its own loop, with every event recorded.
+struct Rig {
+    PhoneSim sim;
+    std::shared_ptr<RecordingEngine> eng = std::make_shared<RecordingEngine>();
+    std::shared_ptr<engine::Session> sess = std::make_shared<engine::Session>();
+    std::shared_ptr<base::Signal> ctx = std::make_shared<base::Signal>();
+    asio::io_context io;
+    asio::thread_pool workers{2};
+    std::thread runner;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<engine::Event> events;
+    std::vector<std::pair<State, std::chrono::steady_clock::time_point>> stamps;
+    std::vector<std::string> tokens;
+
+    base::Error start(const PhoneSimOptions& opts, const std::string& apk = "") {
+        if (auto err = sim.Start(opts)) return err;
+        useSimServer(sim);
+        sess->ADB = std::make_shared<engine::ADB>(sim.AdbPath());
+        sess->Engine = eng;
+        sess->APK = apk;
+        sess->Blocking = workers.get_executor();
+        sess->NewClient = [this](asio::any_io_executor ex, const std::string& addr, const base::Token& t) {
+            {
+                std::lock_guard lk(mu);
+                tokens.push_back(t.hex());
+            }
+            return engine::NewClient(ex, addr, t);
+        };
+        sess->OpenControl = engine::OpenControl;
+        sess->OnEvent = [this](const engine::Event& ev) {
+            std::lock_guard lk(mu);
+            events.push_back(ev);
+            stamps.emplace_back(ev.State, std::chrono::steady_clock::now());
+            cv.notify_all();
+        };
+        return {};
+    }
+    void run() {
+        asio::co_spawn(io, sess->Run(ctx), asio::detached);
+        runner = std::thread([this] { io.run(); });
+    }
+    // Waits for the n-th event (counting from 1) in state `s`.
+    bool waitFor(State s, int n = 1, std::chrono::milliseconds limit = 30s) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, limit, [&] {
+            int seen = 0;
+            for (auto& e : events) seen += e.State == s;
+            return seen >= n;
+        });
+    }
+    std::vector<State> states() {
+        std::lock_guard lk(mu);
+        std::vector<State> out;
+        for (auto& e : events) out.push_back(e.State);
+        return out;
+    }
+    void stop() {
+        ctx->fire();
+        if (runner.joinable()) runner.join();
+    }
+    ~Rig() {
+        stop();
+        workers.join();
+    }
+    std::string forwards() { return sim.Adb({"forward", "--list"}).valueOr("adb failed"); }
+};
+
+#ifndef NUVANI_TEST_APK
+#define NUVANI_TEST_APK ""
+#endif
+
+}  // namespace
+
+// The whole way up, with an app to install first; the phone's status and round trip reach the PC;
+// cancelling leaves no forward and no tunnel attached.
+TEST(LinkSession, InstallsConnectsAndReports) {
+    Rig r;
+    PhoneSimOptions o;
+    o.appVersion = "";  // not installed
+    ASSERT_TRUE(std::filesystem::exists(NUVANI_TEST_APK)) << NUVANI_TEST_APK;
+    auto err = r.start(o, NUVANI_TEST_APK);
+    ASSERT_TRUE(err.ok()) << err.text();
+    r.run();
+    ASSERT_TRUE(r.waitFor(State::Connected, 1, 60s)) << r.sim.Log();
+    EXPECT_EQ(r.states(), (std::vector<State>{State::Waiting, State::Installing, State::Connecting, State::Connected}));
+    {
+        std::lock_guard lk(r.mu);
+        EXPECT_EQ(r.events.back().Device.Serial, r.sim.Serial());
+        EXPECT_EQ(r.events.back().Device.Model, "Pixel 7");
+    }
+    auto ctrl = r.sess->Control();
+    ASSERT_TRUE(ctrl);
+    EXPECT_TRUE(r.eng->current());
+    auto rttSeen = [&] {
+        for (int i = 0; i < 100 && ctrl->LinkRTT().count() == 0; ++i) std::this_thread::sleep_for(50ms);
+        return ctrl->LinkRTT().count() > 0;
+    };
+    EXPECT_TRUE(rttSeen());
+    for (int i = 0; i < 100 && ctrl->Status().Model.empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ctrl->Status().Model, "Pixel 7");
+    EXPECT_NE(ctrl->Status().AppVersion, "");
+    EXPECT_NE(r.forwards(), "");
+
+    r.stop();
+    EXPECT_EQ(r.forwards(), "");
+    EXPECT_FALSE(r.eng->current());
+}
+
+// A pulled cable ends the cycle through the device poll, long before the control channel's
+// silence limit; replugging connects again with a new token, and three changes within the
+// minute mark the cable unstable.
+TEST(LinkSession, CablePullAndReplug) {
+    Rig r;
+    PhoneSimOptions o;
+    o.appVersion = "0.2.1";
+    auto err = r.start(o);
+    ASSERT_TRUE(err.ok()) << err.text();
+    r.run();
+    ASSERT_TRUE(r.waitFor(State::Connected, 1, 60s)) << r.sim.Log();
+    EXPECT_FALSE(r.sess->CableUnstable());  // one change so far: the first sighting
+
+    auto pulled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(r.sim.CablePull().ok());
+    for (int i = 0; i < 200 && r.eng->current(); ++i) std::this_thread::sleep_for(10ms);
+    auto took = std::chrono::steady_clock::now() - pulled;
+    EXPECT_FALSE(r.eng->current());
+    EXPECT_FALSE(r.sess->Control());
+    std::printf("cable pull to detach: %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 3s) << "the poll, not the control channel's 5 s silence, must end the cycle";
+    for (int i = 0; i < 50 && r.forwards() != ""; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(r.forwards(), "");
+
+    ASSERT_TRUE(r.sim.Replug().ok());
+    ASSERT_TRUE(r.waitFor(State::Connected, 2, 60s)) << r.sim.Log();
+    EXPECT_TRUE(r.sess->CableUnstable());
+    std::lock_guard lk(r.mu);
+    ASSERT_EQ(r.tokens.size(), 2u);
+    EXPECT_NE(r.tokens[0], r.tokens[1]);
+}
+
+TEST(LinkSession, Unauthorized) {
+    Rig r;
+    PhoneSimOptions o;
+    o.appVersion = "0.2.1";
+    o.unauthorized = true;
+    auto err = r.start(o);
+    ASSERT_TRUE(err.ok()) << err.text();
+    r.run();
+    ASSERT_TRUE(r.waitFor(State::Unauthorized, 1, 30s));
+    std::lock_guard lk(r.mu);
+    EXPECT_EQ(r.events.back().Device.State, "unauthorized");
+    for (auto& e : r.events) EXPECT_NE(e.State, State::Connecting);
+}
+
+// Both start methods are tried, then the cycle fails with "unreachable" and nothing is left.
+TEST(LinkSession, AppNeverAnswers) {
+    Rig r;
+    PhoneSimOptions o;
+    o.appVersion = "0.2.1";
+    o.neverAnswer = true;
+    auto err = r.start(o);
+    ASSERT_TRUE(err.ok()) << err.text();
+    r.sess->Timings.ControlWait = 2s;  // per start method; the product waits 6 s
+    r.run();
+    ASSERT_TRUE(r.waitFor(State::Connecting, 1, 30s));
+    bool failed = false;
+    {
+        std::unique_lock lk(r.mu);
+        failed = r.cv.wait_for(lk, 40s, [&] { return r.events.back().State == State::Waiting && r.events.back().Err; });
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(base::codeOf(r.events.back().Err), "unreachable") << r.events.back().Err.text();
+        EXPECT_EQ(r.events.back().Err.text().find(r.tokens.at(0)), std::string::npos);
+    }
+    r.stop();
+    EXPECT_EQ(r.forwards(), "");
+    EXPECT_FALSE(r.eng->current());
+}
+
+namespace {
+
+// adb forgets a phone reached by "adb connect" when its server restarts, where a USB phone is
+// found again by itself: this wrapper plays USB by reconnecting the simulator after each
+// start-server.
+std::string usbLikeAdb(PhoneSim& sim, const std::filesystem::path& dir) {
+    auto path = dir / "adb";
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "\"" << sim.AdbPath() << "\" \"$@\"; rc=$?\n"
+                        << "if [ \"$1\" = start-server ] && [ $rc = 0 ]; then\n"
+                        << "  \"" << sim.AdbPath() << "\" connect " << sim.Serial() << " >/dev/null 2>&1\n"
+                        << "  timeout 10 \"" << sim.AdbPath() << "\" -s " << sim.Serial() << " wait-for-any-device >/dev/null 2>&1\n"
+                        << "fi\nexit $rc\n";
+    chmod(path.c_str(), 0755);
+    return path.string();
+}
+
+}  // namespace
+
+TEST(LinkAutoFix, AgainstThePhoneAndWithout) {
+    PhoneSim sim;
+    PhoneSimOptions o;
+    o.appVersion = "0.1.0";
+    ASSERT_TRUE(sim.Start(o).ok());
+    useSimServer(sim);
+    char tmpl[] = "/tmp/nuvani-autofix-XXXXXX";
+    std::filesystem::path dir = mkdtemp(tmpl);
+    auto adb = usbLikeAdb(sim, dir);
+    auto dnsOK = [] { return base::Error{}; };
+
+    auto steps = engine::AutoFix(adb, dnsOK);
+    EXPECT_EQ(steps, (std::vector<engine::FixStep>{{"adb", true, "ok", ""},
+                                                   {"find", true, "found", "Pixel 7"},
+                                                   {"cleanup", true, "ok", ""},
+                                                   {"app", true, "appVersion", "0.1.0"},
+                                                   {"dns", true, "ok", ""}}));
+
+    ASSERT_TRUE(sim.CablePull().ok());
+    steps = engine::AutoFix(sim.AdbPath(), dnsOK);  // the plain tool: no phone comes back
+    EXPECT_EQ(steps, (std::vector<engine::FixStep>{{"adb", true, "ok", ""}, {"find", false, "noDevice", ""}, {"dns", true, "ok", ""}}));
+    std::filesystem::remove_all(dir);
+}
