@@ -81,13 +81,14 @@ int main() {
 
     // The destination greets with one byte as soon as it accepts.
     tcp::acceptor greeter(io, {asio::ip::address_v4::loopback(), 0});
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto greet = [](tcp::acceptor& g) -> asio::awaitable<void> {
         for (;;) {
-            auto [ec, s] = co_await greeter.async_accept(engine::asTuple);
+            auto [ec, s] = co_await g.async_accept(engine::asTuple);
             if (ec) co_return;
             co_await asio::async_write(s, asio::buffer("!", 1), engine::asTuple);
         }
-    }, asio::detached);
+    };
+    asio::co_spawn(io, greet(greeter), asio::detached);
 
     const std::string addr = "127.0.0.1:" + std::to_string(*port);
     engine::ClientLimits warmLimits, coldLimits;
