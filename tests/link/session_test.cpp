@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -136,7 +137,12 @@ struct Rig {
         stop();
         workers.join();
     }
-    std::string forwards() { return sim.Adb({"forward", "--list"}).valueOr("adb failed"); }
+    // adb's forward list, trimmed: empty when no forward is left.
+    std::string forwards() {
+        auto out = sim.Adb({"forward", "--list"}).valueOr("adb failed");
+        while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+        return out;
+    }
 };
 
 #ifndef NUVANI_TEST_APK
@@ -204,6 +210,8 @@ TEST(LinkSession, CablePullAndReplug) {
     for (int i = 0; i < 50 && r.forwards() != ""; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(r.forwards(), "");
 
+    // The cable stays out for a few polls, as a hand would take, so the session sees the phone gone.
+    std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(r.sim.Replug().ok());
     ASSERT_TRUE(r.waitFor(State::Connected, 2, 60s)) << r.sim.Log();
     EXPECT_TRUE(r.sess->CableUnstable());
