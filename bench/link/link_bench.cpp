@@ -8,6 +8,7 @@
 
 #include "engine/adb.h"
 #include "engine/control.h"
+#include "engine/deadline.h"
 #include "engine/tunnelclient.h"
 #include "platform/random.h"
 #include "tests/support/phone_sim.h"
