@@ -105,14 +105,16 @@ asio::awaitable<void> Session::Run(std::shared_ptr<base::Signal> ctx) {
         base::Error err = co_await runOnce(ctx);
         // Detaching closes whatever client the cycle left with the engine; a failure to withdraw
         // the routes has nobody to go to but the next cycle's attach.
-        co_await offload(Blocking, [eng = Engine] { return eng->Attach(nullptr); });
+        auto detach = [eng = Engine] { return eng->Attach(nullptr); };
+        co_await offload(Blocking, std::move(detach));
         if (err && !ctx->fired()) emit(Event{State::Waiting, {}, err});
         co_await waitOrSignal(Timings.CyclePause, ctx.get());
     }
 }
 
 asio::awaitable<base::Result<Device>> Session::pickDevice() {
-    auto listed = co_await offload(Blocking, [adb = ADB] { return adb->DevicesFast(); });
+    auto list = [adb = ADB] { return adb->DevicesFast(); };
+    auto listed = co_await offload(Blocking, std::move(list));
     if (!listed) co_return listed.error();
     auto matches = [this](const Device& d) { return Serial.empty() || d.Serial == Serial; };
     notePresence(std::any_of(listed->begin(), listed->end(), matches));
@@ -140,11 +142,13 @@ asio::awaitable<base::Error> Session::runOnce(std::shared_ptr<base::Signal> ctx)
 
     if (!APK.empty()) {
         auto installed = [this, serial] {
-            return offload(Blocking, [adb = ADB, serial] { return adb->InstalledVersion(serial); });
+            auto read = [adb = ADB, serial] { return adb->InstalledVersion(serial); };
+            return offload(Blocking, std::move(read));
         };
         if (co_await installed() != RequiredAppVersion) {
             emit(Event{State::Installing, dev, {}});
-            base::Error err = co_await offload(Blocking, [adb = ADB, serial, apk = APK] { return adb->Install(serial, apk); });
+            auto install = [adb = ADB, serial, apk = APK] { return adb->Install(serial, apk); };
+            base::Error err = co_await offload(Blocking, std::move(install));
             if (err) {
                 // adb sometimes reports a failure for an install that went through; believe the phone.
                 co_await waitOrSignal(Timings.InstallRecheck, ctx.get());
@@ -156,14 +160,16 @@ asio::awaitable<base::Error> Session::runOnce(std::shared_ptr<base::Signal> ctx)
     emit(Event{State::Connecting, dev, {}});
     auto token = platform::newToken();
     if (!token) co_return token.error();
-    auto port = co_await offload(Blocking, [adb = ADB, serial] { return adb->Forward(serial); });
+    auto forward = [adb = ADB, serial] { return adb->Forward(serial); };
+    auto port = co_await offload(Blocking, std::move(forward));
     if (!port) co_return port.error();
 
     base::Error err = co_await linkUp(ctx, dev, *port, *token);
-    co_await offload(Blocking, [adb = ADB, serial, p = *port] {
+    auto unforward = [adb = ADB, serial, p = *port] {
         adb->RemoveForward(serial, p);
         return 0;
-    });
+    };
+    co_await offload(Blocking, std::move(unforward));
     co_return err;
 }
 
@@ -181,13 +187,15 @@ asio::awaitable<base::Error> Session::linkUp(std::shared_ptr<base::Signal> ctx, 
         ctrl_ = control;
     }
 
-    base::Error err = co_await offload(Blocking, [eng = Engine, client] { return eng->Attach(client); });
+    auto attach = [eng = Engine, client] { return eng->Attach(client); };
+    base::Error err = co_await offload(Blocking, std::move(attach));
     if (!err) {
         emit(Event{State::Connected, dev, {}});
         for (;;) {
             co_await waitOrSignal(Timings.Poll, ctx.get(), &control->Done());
             if (ctx->fired() || control->Done().fired()) break;
-            auto listed = co_await offload(Blocking, [adb = ADB] { return adb->DevicesFast(); });
+            auto list = [adb = ADB] { return adb->DevicesFast(); };
+            auto listed = co_await offload(Blocking, std::move(list));
             // A failed listing says nothing about the phone; the next tick asks again.
             if (!listed) continue;
             bool ready = std::any_of(listed->begin(), listed->end(),
@@ -216,8 +224,8 @@ asio::awaitable<base::Result<std::shared_ptr<ControlAPI>>> Session::startAndWait
     // it until the app has been opened once, which the activity start does.
     for (int attempt = 0; attempt < 2; ++attempt) {
         const bool activity = attempt == 1;
-        base::Error started = co_await offload(
-            Blocking, [adb = ADB, serial, tokenHex, activity] { return adb->StartApp(serial, tokenHex, activity); });
+        auto start = [adb = ADB, serial, tokenHex, activity] { return adb->StartApp(serial, tokenHex, activity); };
+        base::Error started = co_await offload(Blocking, std::move(start));
         if (started) {
             last = started;
             continue;

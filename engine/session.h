@@ -136,11 +136,17 @@ asio::awaitable<bool> waitOrSignal(std::chrono::nanoseconds d, base::Signal* a, 
 // Runs blocking `fn` on `ex` and resumes the calling coroutine on its own executor with the result.
 // (The result travels in an optional because asio wants a default-constructible value.)
 template <class F>
-auto offload(asio::any_io_executor ex, F fn) -> asio::awaitable<decltype(fn())> {
-    using R = decltype(fn());
-    auto got = co_await asio::co_spawn(
-        ex, [fn = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> { co_return fn(); },
-        asio::use_awaitable);
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> callOptional(F fn) {
+    co_return fn();
+}
+
+// Callers name the closure and move it in, and the call runs as a named coroutine that owns it:
+// g++ 12 destroys a closure temporary that lives across a co_await twice (a shared_ptr capture
+// then loses a reference it never had, and the object behind it is freed under its owner).
+template <class F>
+auto offload(asio::any_io_executor ex, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+    auto call = callOptional(std::move(fn));
+    auto got = co_await asio::co_spawn(ex, std::move(call), asio::use_awaitable);
     co_return std::move(*got);
 }
 
