@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "engine/adb_api.h"
+#include "engine/autofix.h"
 #include "engine/control_api.h"
 #include "engine/engine_api.h"
 #include "engine/session.h"
@@ -134,6 +135,8 @@ public:
     base::Error SetSpeedLimit(const std::string& name, std::int64_t mbps);
     base::Error SetAppRoute(const std::string& name, const std::string& route);
     base::Error SetAppBlocked(const std::string& name, bool blocked);
+    // The one-button repair; failures are reported inside the steps.
+    std::vector<engine::FixStep> AutoFix();
 
     // --- The shell's hooks and internal operations.
     void startup(Shell& shell);

@@ -16,6 +16,7 @@ void bindApp(const std::shared_ptr<App>& app, BoundOps& ops) {
     ops["SetSpeedLimit"] = bindMethod(app, "SetSpeedLimit", &App::SetSpeedLimit);
     ops["SetAppRoute"] = bindMethod(app, "SetAppRoute", &App::SetAppRoute);
     ops["SetAppBlocked"] = bindMethod(app, "SetAppBlocked", &App::SetAppBlocked);
+    ops["AutoFix"] = bindMethod(app, "AutoFix", &App::AutoFix);
 }
 
 }  // namespace nuvani::app

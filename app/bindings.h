@@ -79,7 +79,7 @@ BoundOp bindMethod(const std::shared_ptr<App>& app, std::string name, R (App::*m
 }
 
 // The operations of the App itself: Connect, Disconnect, UIReady, Version, OpenURL, ShowWindow,
-// HideWindow, QuitApp, GetSettings, SaveSettings, SetSpeedLimit, SetAppRoute, SetAppBlocked.
+// HideWindow, QuitApp, GetSettings, SaveSettings, SetSpeedLimit, SetAppRoute, SetAppBlocked, AutoFix.
 void bindApp(const std::shared_ptr<App>& app, BoundOps& ops);
 
 }  // namespace nuvani::app

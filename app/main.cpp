@@ -8,6 +8,8 @@
 #include "app/app.h"
 #include "app/bindings.h"
 #include "app/shell.h"
+#include "engine/adb.h"
+#include "engine/control.h"
 #include "platform/signals.h"
 
 using namespace nuvani;
@@ -32,6 +34,11 @@ int main(int argc, char** argv) {
     });
 
     app::AppHooks hooks;
+    // The phone link: adb, the tunnel client and the control channel.
+    hooks.FindADB = engine::FindADB;
+    hooks.NewADB = [](const std::string& path) { return std::make_shared<engine::ADB>(path); };
+    hooks.NewClient = engine::NewClient;
+    hooks.OpenControl = engine::OpenControl;
     auto made = app::NewApp(preview, std::move(hooks));
     made->startMinimized = minimized;
     theApp = made;

@@ -7,3 +7,6 @@ nuvani_test(link_unit_test LABEL unit
     ${CMAKE_CURRENT_LIST_DIR}/control_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/autofix_test.cpp
   LIBS nuvani_engine)
+nuvani_test(link_app_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_autofix_test.cpp
+  LIBS nuvani_app)
