@@ -8,7 +8,7 @@ import { chromium, type Browser, type BrowserContext, type Page, type ConsoleMes
 
 export const REPO = resolve(__dirname, '../..');
 export const BUILD = resolve(REPO, process.env.BUILD_DIR ?? 'build');
-export const APP_BIN = join(BUILD, 'app/nuvani');
+export const APP_BIN = process.env.NUVANI_BIN ?? join(BUILD, 'app/nuvani');
 export const SHOTS = join(BUILD, 'ui-shots');
 
 export interface RunningApp {

@@ -206,7 +206,7 @@ export function Shell() {
   }, [st.page]);
 
   return (
-    <div class={'shell' + (st.collapsed ? ' collapsed' : '')}>
+    <div class={'shell' + (st.collapsed ? ' collapsed' : '') + (settings.agreed ? '' : ' modal-open')}>
       <Sidebar />
       <div class="content">
         <TitleBar />
