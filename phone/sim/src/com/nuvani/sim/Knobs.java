@@ -57,7 +57,7 @@ final class Knobs {
             BufferedReader in = new BufferedReader(new InputStreamReader(s.getInputStream(), StandardCharsets.UTF_8));
             OutputStream out = s.getOutputStream();
             String line;
-            while ((line = in.readLine()) != null) {
+            while ((line = readLine(in)) != null) {
                 if (line.length() > MAX_LINE) {
                     out.write("error line too long\n".getBytes(StandardCharsets.UTF_8));
                     return;
@@ -79,6 +79,18 @@ final class Knobs {
         } catch (IOException e) {
             // the tester hung up
         }
+    }
+
+    /** A line without its end; past the limit it stops reading, so a flood costs no memory. */
+    private static String readLine(BufferedReader in) throws IOException {
+        StringBuilder b = new StringBuilder();
+        int c;
+        while ((c = in.read()) >= 0) {
+            if (c == '\n') return b.toString();
+            if (b.length() > MAX_LINE) return b.toString();
+            b.append((char) c);
+        }
+        return b.length() > 0 ? b.toString() : null;
     }
 
     /** Applies one command; the answer line without its line end. */

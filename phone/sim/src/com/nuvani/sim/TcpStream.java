@@ -16,6 +16,7 @@ final class TcpStream extends AdbStream {
     static final int APP_PORT = 27240;
     private static final int CONNECT_TIMEOUT_MS = 3000;
     private static final byte[] EOF = new byte[0];
+    private static final int INITIAL_BUFFER = 64 * 1024;
 
     private final Socket sock;
     private final BlockingQueue<byte[]> toPhone = new ArrayBlockingQueue<>(4);
@@ -51,14 +52,19 @@ final class TcpStream extends AdbStream {
         thread(this::toPhoneLoop, "adbd-tcp-out").start();
     }
 
+    /**
+     * The read buffer starts small and grows to the payload limit only while reads fill it, so
+     * hundreds of quiet streams do not hold a megabyte each.
+     */
     private void fromPhone() {
-        byte[] buf = new byte[t.maxData];
+        byte[] buf = new byte[INITIAL_BUFFER];
         try {
             InputStream in = sock.getInputStream();
             while (true) {
                 int n = in.read(buf);
                 if (n < 0) break;
                 write(buf, 0, n);
+                if (n == buf.length && buf.length < t.maxData) buf = new byte[Math.min(t.maxData, buf.length * 4)];
             }
         } catch (IOException e) {
             // either side ended it
