@@ -1,10 +1,13 @@
-# cmake -DDIST=<dir> -DOUT=<file.cpp> -P embed_assets.cmake
+# cmake -DDIST=<dir> -DOUT=<file.cpp> [-DFUNC=<name>] [-DPLACEHOLDER=ON] -P embed_assets.cmake
 # Writes a source file that embeds every file under DIST (with .incbin, so large font files cost
 # nothing at configure time). The file's text carries each input's hash, so a changed input
 # changes the source and the compiler runs again. When DIST has no index.html (the front end is
 # not built in this tree), a small page of our own stands in, so the shell still has something
 # to show and the bridge tests something to fetch.
-if(NOT EXISTS "${DIST}/index.html")
+if(NOT FUNC)
+  set(FUNC embeddedAssets)
+endif()
+if(PLACEHOLDER AND NOT EXISTS "${DIST}/index.html")
   set(DIST "${OUT}.placeholder")
   file(MAKE_DIRECTORY "${DIST}")
   file(WRITE "${DIST}/index.html.tmp" [=[<!doctype html>
@@ -34,14 +37,15 @@ set(i 0)
 foreach(f ${files})
   file(SHA256 "${DIST}/${f}" hash)
   file(SIZE "${DIST}/${f}" size)
-  string(APPEND asm "    \".balign 16\\n\"\n    \"nuvani_asset_${i}:\\n\"\n    \".incbin \\\"${DIST}/${f}\\\"\\n\"  // ${hash}\n")
-  string(APPEND table "    {\"/${f}\", contentTypeFor(\"${f}\"), {nuvani_asset_${i}, ${size}}},\n")
-  string(APPEND decls "extern \"C\" const char nuvani_asset_${i}[];\n")
+  string(APPEND asm "    \".balign 16\\n\"\n    \"${FUNC}_${i}:\\n\"\n    \".incbin \\\"${DIST}/${f}\\\"\\n\"  // ${hash}\n")
+  string(APPEND table "    {\"/${f}\", contentTypeFor(\"${f}\"), {${FUNC}_${i}, ${size}}},\n")
+  string(APPEND decls "extern \"C\" const char ${FUNC}_${i}[];\n")
   math(EXPR i "${i} + 1")
 endforeach()
 
 set(text "// Generated from ${DIST} by shell/embed_assets.cmake; do not edit.
 #include \"shell/assets.h\"
+#include <span>
 
 #ifdef _WIN32
 #define NUVANI_RODATA \".section .rdata,\\\"dr\\\"\\n\"
@@ -55,7 +59,8 @@ ${asm}    \".previous\\n\");
 ${decls}
 namespace nuvani::shell {
 
-std::span<const Asset> embeddedAssets() {
+std::span<const Asset> ${FUNC}();
+std::span<const Asset> ${FUNC}() {
     static const Asset assets[] = {
 ${table}    };
     return assets;
