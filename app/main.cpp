@@ -11,6 +11,7 @@
 #include "engine/adb.h"
 #include "engine/control.h"
 #include "platform/signals.h"
+#include "shell/desktop_shell.h"
 
 using namespace nuvani;
 
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
     // Ctrl-C and a service manager's stop quit the way the tray's quit does, so the session's
     // forward and the engine's routes are taken down. Set before any thread starts.
     std::shared_ptr<app::App> theApp;
-    std::unique_ptr<app::Shell> shell = std::make_unique<app::HeadlessShell>();
+    std::unique_ptr<app::Shell> shell = nuvani::shell::newShell();
     app::Shell* shellPtr = shell.get();
     (void)platform::onTermination([&theApp, shellPtr] {
         if (theApp)
@@ -39,12 +40,14 @@ int main(int argc, char** argv) {
     hooks.NewADB = [](const std::string& path) { return std::make_shared<engine::ADB>(path); };
     hooks.NewClient = engine::NewClient;
     hooks.OpenControl = engine::OpenControl;
+    nuvani::shell::installDesktopHooks(hooks, *shell);
     auto made = app::NewApp(preview, std::move(hooks));
     made->startMinimized = minimized;
     theApp = made;
 
     app::WindowOptions opts = made->windowOptions();
     app::bindApp(made, opts.Bound);
+    nuvani::shell::bindHotspot(made, opts.Bound);
     if (auto err = shell->Run(opts)) {
         std::fprintf(stderr, "%s\n", err.text().c_str());
         return 1;

@@ -2,7 +2,6 @@
 // window holding a WebKitGTK view of the bridge's page, an Ayatana AppIndicator tray and libnotify.
 // GTK is single-threaded: every call from another thread is posted to the main context.
 #include <gtk/gtk.h>
-#include <glib-unix.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/logfile.h"
 #include "base/format.h"
 #include "shell/desktop.h"
 #include "shell/linux/notifier.h"
@@ -69,14 +69,18 @@ public:
         const auto flags = static_cast<GApplicationFlags>(0);
         app_ = headless_ ? g_application_new(opts_.id.c_str(), flags)
                          : G_APPLICATION(gtk_application_new(opts_.id.c_str(), flags));
-        g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                             static_cast<GtkDesktop*>(self)->activate();
-                         }), this);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP})
-            g_unix_signal_add(sig, +[](gpointer self) -> gboolean {
-                static_cast<GtkDesktop*>(self)->quit();
-                return G_SOURCE_CONTINUE;
-            }, this);
+        connectActivate();
+        GError* err = nullptr;
+        if (!g_application_register(app_, nullptr, &err)) {
+            // No session bus: one process per id cannot be arranged, so this one runs alone
+            // rather than not at all.
+            app::logf("desktop: no session bus (%s); running without the single-instance lock", errorText(err));
+            g_object_unref(app_);
+            const auto alone = static_cast<GApplicationFlags>(G_APPLICATION_NON_UNIQUE);
+            app_ = headless_ ? g_application_new(opts_.id.c_str(), alone)
+                             : G_APPLICATION(gtk_application_new(opts_.id.c_str(), alone));
+            connectActivate();
+        }
         // Our own options (--minimized) are read by the entry point; GApplication sees none.
         int status = g_application_run(app_, 0, nullptr);
         if (started_) {
@@ -91,6 +95,7 @@ public:
     void show() override {
         post([this] {
             if (window_) {
+                adoptView();
                 gtk_widget_show_all(window_);
                 gtk_window_present(GTK_WINDOW(window_));
             }
@@ -164,6 +169,12 @@ public:
     }
 
 private:
+    void connectActivate() {
+        g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                             static_cast<GtkDesktop*>(self)->activate();
+                         }), this);
+    }
+
     void activate() {
         if (started_) {
             if (hooks_.secondInstance) hooks_.secondInstance();
@@ -224,8 +235,19 @@ private:
                                                                  WebKitPolicyDecisionType type, gpointer self) {
                              return static_cast<GtkDesktop*>(self)->decide(d, type);
                          }), this);
-        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         gtk_widget_show(GTK_WIDGET(view_));
+        if (opts_.startHidden) {
+            // A view in a hidden window counts as hidden: the page's animation frames never
+            // come, and a page that reports its first drawing from one would wait for ever.
+            // It lives in an off-screen window until the window is first shown.
+            offscreen_ = gtk_offscreen_window_new();
+            gtk_window_set_default_size(GTK_WINDOW(offscreen_), opts_.width, opts_.height);
+            gtk_widget_set_size_request(GTK_WIDGET(view_), opts_.width, opts_.height);
+            gtk_container_add(GTK_CONTAINER(offscreen_), GTK_WIDGET(view_));
+            gtk_widget_show(offscreen_);
+        } else {
+            gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        }
 
         g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                              return static_cast<GtkDesktop*>(self)->closeAsked();
@@ -235,6 +257,20 @@ private:
                              return FALSE;
                          }), this);
         if (!opts_.startHidden) gtk_widget_show_all(window_);
+
+    }
+
+    // Moves the view from its off-screen window into the real one, once.
+    void adoptView() {
+        if (!offscreen_) return;
+        GtkWidget* v = GTK_WIDGET(view_);
+        g_object_ref(v);
+        gtk_container_remove(GTK_CONTAINER(offscreen_), v);
+        gtk_widget_set_size_request(v, -1, -1);
+        gtk_container_add(GTK_CONTAINER(window_), v);
+        g_object_unref(v);
+        gtk_widget_destroy(offscreen_);
+        offscreen_ = nullptr;
     }
 
     gboolean closeAsked() {
@@ -362,6 +398,7 @@ private:
     GApplication* app_ = nullptr;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    GtkWidget* offscreen_ = nullptr;
     bool started_ = false;
     std::atomic<bool> minimised_ = false;
 

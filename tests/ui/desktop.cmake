@@ -2,3 +2,7 @@
 nuvani_test(bridge_test LABEL ui
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/bridge_test.cpp
   LIBS nuvani_bridge)
+nuvani_test(desktop_test LABEL ui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_test.cpp
+  LIBS nuvani_shell)
+target_compile_definitions(desktop_test PRIVATE NUVANI_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

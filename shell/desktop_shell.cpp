@@ -1,0 +1,115 @@
+#include "shell/desktop_shell.h"
+
+#include "app/bindings.h"
+#include "app/logfile.h"
+#include "engine/hotspot.h"
+#include "shell/autostart.h"
+#include "shell/desktop.h"
+
+namespace nuvani::shell {
+
+namespace {
+
+using nlohmann::json;
+
+// The bindings report a wrong argument count or type as an error naming the operation; the
+// page should see those as its own mistake (400), not as the operation failing (500).
+bool argumentError(const std::string& name, const std::string& text) {
+    if (text.rfind(name + ": ", 0) != 0) return false;
+    std::string_view rest = std::string_view(text).substr(name.size() + 2);
+    return rest.starts_with("wants ") || rest.starts_with("bad argument") || rest.starts_with("arguments must be");
+}
+
+class DesktopShell final : public app::Shell {
+public:
+    explicit DesktopShell(std::unique_ptr<Desktop> d) : d_(std::move(d)) {}
+
+    base::Error Run(const app::WindowOptions& opts) override {
+        for (const auto& [name, op] : opts.Bound) {
+            d_->bridge().bind(name, [name, op](const json& args) -> base::Result<json> {
+                auto r = op(args);
+                if (!r && argumentError(name, r.error().text())) return badArguments(r.error().text());
+                return r;
+            });
+        }
+        WindowOptions w;
+        w.title = opts.Title;
+        w.width = opts.Width;
+        w.height = opts.Height;
+        w.minWidth = opts.MinWidth;
+        w.minHeight = opts.MinHeight;
+        w.frameless = opts.Frameless;
+        w.startHidden = opts.StartHidden;
+        w.background = {opts.Background.R, opts.Background.G, opts.Background.B, opts.Background.A};
+        w.id = opts.SingleInstanceID;
+        Hooks h;
+        if (opts.OnStartup) h.startup = [this, f = opts.OnStartup] { f(*this); };
+        if (opts.OnShutdown) h.shutdown = [this, f = opts.OnShutdown] { f(*this); };
+        if (opts.OnBeforeClose) h.beforeClose = [this, f = opts.OnBeforeClose] { return f(*this); };
+        h.secondInstance = opts.OnSecondInstance;
+        return d_->run(w, std::move(h));
+    }
+
+    void EmitEvent(const std::string& name, const json& record) override { d_->bridge().emit(name, record); }
+    void WindowShow() override { d_->show(); }
+    void WindowHide() override { d_->hide(); }
+    void WindowUnminimise() override { d_->unminimise(); }
+    void Quit() override { d_->quit(); }
+    void BrowserOpenURL(const std::string& url) override {
+        if (auto err = d_->openURL(url)) app::logf("%s", err.text());
+    }
+    base::Error InitNotifications() override { return d_->notifyInit(); }
+    base::Error SendNotification(const std::string& id, const std::string& title, const std::string& body) override {
+        return d_->notify(id, title, body);
+    }
+
+    Desktop& desktop() { return *d_; }
+
+private:
+    std::unique_ptr<Desktop> d_;
+};
+
+}  // namespace
+
+std::unique_ptr<app::Shell> newShell() {
+    auto d = newDesktop();
+    if (!d) {
+        app::logf("desktop: %s; running headless", d.error().text());
+        return std::make_unique<app::HeadlessShell>();
+    }
+    return std::make_unique<DesktopShell>(std::move(*d));
+}
+
+void installDesktopHooks(app::AppHooks& hooks, app::Shell& shell) {
+    hooks.SetAutostart = [](bool on) { return setAutostart(on); };
+    hooks.DarkTheme = [](const std::string& theme) { return darkTheme(theme); };
+    (void)shell;
+}
+
+void bindHotspot(const std::shared_ptr<app::App>& app, app::BoundOps& ops) {
+    static constexpr const char* kAdapter = "Nuvani";
+    auto hotspot = std::make_shared<engine::Hotspot>();
+    ops["HotspotStatus"] = app::bindFunction<engine::HotspotStatus>(
+        "HotspotStatus", std::function<engine::HotspotStatus()>([hotspot] { return hotspot->HotspotGet(kAdapter); }));
+    ops["HotspotStop"] = app::bindFunction<engine::HotspotStatus>(
+        "HotspotStop", std::function<engine::HotspotStatus()>([hotspot] { return hotspot->HotspotStop(kAdapter); }));
+    ops["HotspotStart"] = app::bindFunction<engine::HotspotStatus>(
+        "HotspotStart", std::function<engine::HotspotStatus()>([app, hotspot] {
+            app::Settings s = app->GetSettings();
+            if (s.HotspotSsid.empty()) {
+                auto c = engine::NewHotspotCredentials();
+                if (!c) {
+                    engine::HotspotStatus failed;
+                    failed.Error = "failed";
+                    return failed;
+                }
+                s.HotspotSsid = c->Ssid;
+                s.HotspotPass = c->Passphrase;
+                // Kept even when the start fails, so the next attempt uses the same ones.
+                if (auto err = app->SaveSettings(s)) app::logf("hotspot: saving credentials: %v", err);
+            }
+            return hotspot->HotspotStart(kAdapter, s.HotspotSsid, s.HotspotPass);
+        }));
+}
+
+}  // namespace nuvani::shell

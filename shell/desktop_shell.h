@@ -1,0 +1,22 @@
+// The application's shell on a desktop: the App's bound operations served by the bridge, its
+// events streamed to the page, its window, tray and notifications on the Linux desktop.
+#pragma once
+
+#include <memory>
+
+#include "app/app.h"
+#include "app/shell.h"
+
+namespace nuvani::shell {
+
+// The desktop shell, or the App's headless shell when the bridge cannot listen.
+std::unique_ptr<app::Shell> newShell();
+
+// The desktop's parts of the App: tray, autostart, colour scheme. `shell` must come from
+// newShell() and outlive the App.
+void installDesktopHooks(app::AppHooks& hooks, app::Shell& shell);
+
+// App.HotspotStatus, App.HotspotStart and App.HotspotStop.
+void bindHotspot(const std::shared_ptr<app::App>& app, app::BoundOps& ops);
+
+}  // namespace nuvani::shell
