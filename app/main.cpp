@@ -1,5 +1,6 @@
 // The process entry: read the command line and the environment, make the App, and run the shell
 // with the App as its one bound object.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,14 +26,16 @@ int main(int argc, char** argv) {
     // Ctrl-C and a service manager's stop quit the way the tray's quit does, so the session's
     // forward and the engine's routes are taken down. Set before any thread starts.
     std::shared_ptr<app::App> theApp;
-    std::unique_ptr<app::Shell> shell = nuvani::shell::newShell();
-    app::Shell* shellPtr = shell.get();
-    (void)platform::onTermination([&theApp, shellPtr] {
+    std::atomic<app::Shell*> shellPtr{nullptr};
+    (void)platform::onTermination([&theApp, &shellPtr] {
         if (theApp)
             theApp->QuitApp();
-        else
-            shellPtr->Quit();
+        else if (app::Shell* s = shellPtr.load())
+            s->Quit();
     });
+    // The desktop shell's bridge starts serving threads: only after the signals are arranged.
+    std::unique_ptr<app::Shell> shell = nuvani::shell::newShell();
+    shellPtr = shell.get();
 
     app::AppHooks hooks;
     // The phone link: adb, the tunnel client and the control channel.

@@ -167,6 +167,18 @@ def main():
         except subprocess.TimeoutExpired:
             rc = None
         check(rc == 0, "QuitApp ends the process (%s)" % rc)
+        # A termination request (a service manager's stop, Ctrl-C) takes the orderly way out too,
+        # even though WebKit's libraries start threads of their own before main.
+        addr2 = os.path.join(WORK, "third-address")
+        third = launch(dict(env, NUVANI_UI_ADDRESS_FILE=addr2))
+        check(bool(wait_for(lambda: os.path.exists(addr2), 30)), "a new instance starts after the quit")
+        third.terminate()
+        try:
+            rc = third.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            third.kill()
+            rc = None
+        check(rc == 0, "SIGTERM ends the process through its shutdown (%s)" % rc)
     finally:
         if app.poll() is None:
             app.kill()
