@@ -14,6 +14,7 @@
 #include "engine/adb.h"
 #include "engine/autofix.h"
 #include "engine/control.h"
+#include "engine/protocol.h"
 #include "engine/session.h"
 #include "engine/tunnel.h"
 #include "tests/support/phone_sim.h"
@@ -299,4 +300,77 @@ TEST(LinkAutoFix, AgainstThePhoneAndWithout) {
     steps = engine::AutoFix(sim.AdbPath(), dnsOK);  // the plain tool: no phone comes back
     EXPECT_EQ(steps, (std::vector<engine::FixStep>{{"adb", true, "ok", ""}, {"find", false, "noDevice", ""}, {"dns", true, "ok", ""}}));
     std::filesystem::remove_all(dir);
+}
+
+// Framed TCP through the real forward: the PC's half-close travels as a 0-length frame, and the
+// answer the destination sends after seeing it comes back whole.
+TEST(LinkTunnel, FramedTCPCarriesAHalfClose) {
+    PhoneSim sim;
+    PhoneSimOptions o;
+    o.appVersion = "0.2.1";
+    ASSERT_TRUE(sim.Start(o).ok());
+    useSimServer(sim);
+    engine::ADB adb(sim.AdbPath());
+    auto port = adb.Forward(sim.Serial());
+    ASSERT_TRUE(port.ok()) << port.error().text();
+    base::Token token;
+    token.bytes.fill(0x42);
+    ASSERT_TRUE(adb.StartApp(sim.Serial(), token.hex(), false).ok());
+
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::thread loop([&] { io.run(); });
+    // The destination reads to the end, then answers.
+    asio::ip::tcp::acceptor dest(io, {asio::ip::address_v4::loopback(), 0});
+    std::thread server([&] {
+        asio::ip::tcp::socket s(io);
+        dest.accept(s);
+        std::string got;
+        std::error_code ec;
+        asio::read(s, asio::dynamic_buffer(got), ec);
+        std::string answer = "got:" + got;
+        asio::write(s, asio::buffer(answer), ec);
+    });
+
+    auto client = engine::NewClient(io.get_executor(), "127.0.0.1:" + std::to_string(*port), token);
+    auto run = [&](auto aw) {
+        auto wrapped = [](decltype(aw) x) -> asio::awaitable<std::optional<typename decltype(aw)::value_type>> {
+            co_return co_await std::move(x);
+        };
+        return *asio::co_spawn(io, wrapped(std::move(aw)), asio::use_future).get();
+    };
+    // The app takes a moment after its start command.
+    base::Result<asio::ip::tcp::socket> flow = base::Error::New("not opened");
+    for (int i = 0; i < 50 && !flow; ++i) {
+        flow = run(client->Open(engine::FlowKind::TCPFramed, dest.local_endpoint()));
+        if (!flow) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(flow.ok()) << flow.error().text();
+    EXPECT_TRUE(client->FramedTCP());
+
+    std::vector<std::uint8_t> scratch;
+    const std::string hello = "hello";
+    auto sendAll = [&]() -> asio::awaitable<base::Error> {
+        if (auto err = co_await engine::writeFrame(*flow, std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()), scratch))
+            co_return err;
+        co_return co_await engine::writeFrame(*flow, std::span<const std::uint8_t>{}, scratch);
+    };
+    ASSERT_TRUE(run(sendAll()).ok());
+    std::string answer;
+    std::vector<std::uint8_t> buf(engine::maxFramePayload);
+    for (;;) {
+        auto n = run(engine::readFrame(*flow, buf));
+        ASSERT_TRUE(n.ok()) << n.error().text();
+        if (*n == 0) break;
+        answer.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    EXPECT_EQ(answer, "got:hello");
+
+    flow->close();
+    client->Close();
+    server.join();
+    adb.RemoveForward(sim.Serial(), *port);
+    guard.reset();
+    io.stop();
+    loop.join();
 }
