@@ -117,6 +117,7 @@ describe.runIf(haveApp)('shell', () => {
     try {
       const { page, errors } = ui;
       await ready(page);
+      await page.click('.nav-item[data-page="settings"]');
       expect(await page.getAttribute('html', 'data-theme')).toBe('light');
       await page.emulateMedia({ colorScheme: 'dark' });
       await expect.poll(() => page.getAttribute('html', 'data-theme')).toBe('dark');
