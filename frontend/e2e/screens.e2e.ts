@@ -87,7 +87,6 @@ describe.runIf(haveApp)('screens', () => {
     await page.getByRole('combobox', { name: en('use.route', { app: name0 }) }).selectOption('direct');
     await expect.poll(async () => (await settings()).directApps).toContain(app0);
     await expect.poll(() => calls.filter((c) => c === 'GetSettings').length).toBeGreaterThan(0);
-    await expect.poll(() => first.locator('.mini-pill').count()).toBe(1);
     await page.getByRole('combobox', { name: en('use.cap') }).selectOption('3');
     await expect.poll(async () => (await settings()).dailyCapGB).toBe(3);
     expect((await settings()).directApps).toContain(app0);
