@@ -28,15 +28,15 @@ base::Result<std::unique_ptr<Engine>> Engine::Start(Config cfg, ProbeTargets pro
     e->pol->procs = std::make_shared<procResolver>(std::shared_ptr<platform::ProcTable>(platform::systemProcTable()));
     e->handler_ = std::make_unique<handler>(e.get());
 
-    auto stk = stack::Stack::Create(e->loop, *e->dev, *e->handler_);
+    auto stk = stack::Stack::Create(*e->loop, *e->dev, *e->handler_);
     if (!stk) {
         e->dev.reset();
         return stk.error();
     }
     e->stk = std::move(*stk);
     e->loopThread_ = std::thread([eng = e.get()] {
-        auto work = asio::make_work_guard(eng->loop);
-        eng->loop.run();
+        auto work = asio::make_work_guard(*eng->loop);
+        eng->loop->run();
     });
 
     if (auto err = e->configureInterface()) {
@@ -151,16 +151,17 @@ void Engine::Close() {
     if (loopThread_.joinable()) {
         // The stack is closed on its own thread: every connection is reset and every flow ends.
         std::promise<void> done;
-        asio::post(loop, [&] {
+        asio::post(*loop, [&] {
             if (stk) stk->Close();
             done.set_value();
         });
         done.get_future().wait();
-        loop.stop();
+        loop->stop();
         loopThread_.join();
     }
     workers.join();
     stk.reset();
+    loop.reset();
     dev.reset();
 }
 

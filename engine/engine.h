@@ -75,8 +75,9 @@ public:
     std::string mode = "phone";
     std::atomic<bool> wifiOK{false};
 
-    // The loop and the workers the handler runs on.
-    asio::io_context loop;
+    // The loop and the workers the handler runs on. Close destroys the loop with whatever flows
+    // it still holds, so nothing of theirs (a tunnel client, a socket) outlives the engine.
+    std::unique_ptr<asio::io_context> loop = std::make_unique<asio::io_context>();
     asio::thread_pool workers{2};
 
 private:

@@ -227,6 +227,15 @@ AddrPort toAddrPort(std::span<const std::uint8_t> addr, std::uint16_t port) {
     return a;
 }
 
+// The worker pool's side of the hops below. Plain coroutine functions with their arguments by
+// value: capturing lambdas handed to co_spawn are destroyed wrongly by this compiler.
+namespace {
+asio::awaitable<std::string> lookupOwner(handler* h, bool udp, AddrPort src) { co_return h->owner(udp, src.addr, src.port); }
+asio::awaitable<std::optional<PhysicalInterface>> lookupPhysical(std::string adapter) {
+    co_return physicalInterface(adapter);
+}
+}  // namespace
+
 std::string handler::owner(bool udp, const asio::ip::address& src, std::uint16_t port) {
     return ownerOf(src, [&] { return e->pol->procs ? e->pol->procs->Lookup(udp, port) : std::string(); });
 }
@@ -235,24 +244,19 @@ asio::awaitable<std::string> handler::ownerOffLoop(bool udp, AddrPort src) {
     // Only the adapter's own address needs the process tables; the rest is known at once.
     std::string quick = ownerOf(src.addr, [] { return std::string("?"); });
     if (quick != "?") co_return quick;
-    co_return co_await asio::co_spawn(
-        e->workers, [this, udp, src]() -> asio::awaitable<std::string> { co_return owner(udp, src.addr, src.port); },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(e->workers, lookupOwner(this, udp, src), asio::use_awaitable);
 }
 
 asio::awaitable<std::optional<PhysicalInterface>> handler::physicalOffLoop() {
-    std::string name = e->cfg.Name;
-    co_return co_await asio::co_spawn(
-        e->workers, [name]() -> asio::awaitable<std::optional<PhysicalInterface>> { co_return physicalInterface(name); },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(e->workers, lookupPhysical(e->cfg.Name), asio::use_awaitable);
 }
 
 void handler::HandleTCP(std::shared_ptr<stack::TcpConn> conn) {
-    asio::co_spawn(e->loop, handleTCP(std::move(conn)), asio::detached);
+    asio::co_spawn(*e->loop, handleTCP(std::move(conn)), asio::detached);
 }
 
 void handler::HandleUDP(std::shared_ptr<stack::UdpConn> conn) {
-    asio::co_spawn(e->loop, handleUDP(std::move(conn)), asio::detached);
+    asio::co_spawn(*e->loop, handleUDP(std::move(conn)), asio::detached);
 }
 
 asio::awaitable<void> handler::handleTCP(std::shared_ptr<stack::TcpConn> conn) {

@@ -63,6 +63,8 @@
 #define IP_REASS_MAX_PBUFS 256
 #define LWIP_IPV6_REASS 1
 #define LWIP_IPV6_FRAG 1
+/* 64-bit pointers do not fit the reassembly helper into the fragment header. */
+#define IPV6_FRAG_COPYHEADER 1
 #define IP_DEFAULT_TTL 64
 
 /* Accept TCP connections and UDP datagrams to any destination and answer from it (see
