@@ -6,6 +6,7 @@
   halfclose PORT     reads a request to its end (the client's half-close), then answers
                      "<bytes> <sha256>\n" followed by 4 MiB of pattern
   listen PORT        accepts and closes (a probe target)
+  echo PORT          echoes every connection's bytes back
 All listen on every address, IPv4 and IPv6.
 """
 import hashlib
@@ -97,6 +98,23 @@ def listen(port):
         c.close()
 
 
+def echo(port):
+    s = tcp_listener(port)
+    s.listen(4096)
+
+    def serve(c):
+        with c:
+            while True:
+                b = c.recv(65536)
+                if not b:
+                    break
+                c.sendall(b)
+
+    while True:
+        c, _ = s.accept()
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+
 def udpecho(port):
     s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
     s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
@@ -116,3 +134,5 @@ if __name__ == "__main__":
         halfclose(port)
     elif kind == "listen":
         listen(port)
+    elif kind == "echo":
+        echo(port)

@@ -8,7 +8,7 @@
 #   pc    198.51.100.1/30 --- 198.51.100.2/30   phone (forwards for the pc's direct path)
 #                                                203.0.113.1/24, 2001:db8:1::1/64
 #                                                   |
-#   net   203.0.113.2/24, 2001:db8:1::2/64 (HTTP :80, DNS :53, UDP echo :7, half-close :9,
+#   net   203.0.113.2/24, 2001:db8:1::2/64 (HTTP :80, DNS :53, TCP and UDP echo :7, half-close :9,
 #         iperf3 :5201, probe targets :8443 :8444)
 WORLD_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=${BUILD_DIR:-build}
@@ -83,6 +83,7 @@ world_up() {
   in_net python3 "$WORLD_ROOT/tests/engine/servers.py" http 80 "$WORLD_DIR/www" >/dev/null 2>&1 &
   in_net python3 "$WORLD_ROOT/tests/engine/servers.py" udpecho 7 >/dev/null 2>&1 &
   in_net python3 "$WORLD_ROOT/tests/engine/servers.py" halfclose 9 >/dev/null 2>&1 &
+  in_net python3 "$WORLD_ROOT/tests/engine/servers.py" echo 7 >/dev/null 2>&1 &
   in_net python3 "$WORLD_ROOT/tests/engine/servers.py" listen 8443 >/dev/null 2>&1 &
   in_net iperf3 -s -D -p 5201 >/dev/null 2>&1
   in_net dnsmasq --no-resolv --no-hosts --keep-in-foreground --listen-address="$NET_IP" --bind-interfaces \
