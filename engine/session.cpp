@@ -105,14 +105,14 @@ asio::awaitable<void> Session::Run(std::shared_ptr<base::Signal> ctx) {
         base::Error err = co_await runOnce(ctx);
         // Detaching closes whatever client the cycle left with the engine; a failure to withdraw
         // the routes has nobody to go to but the next cycle's attach.
-        co_await offload(Blocking, [eng = Engine] { return eng->Attach(nullptr); });
+        (void)co_await offload(Blocking, [this] { return Engine->Attach(nullptr); });
         if (err && !ctx->fired()) emit(Event{State::Waiting, {}, err});
         co_await waitOrSignal(Timings.CyclePause, ctx.get());
     }
 }
 
 asio::awaitable<base::Result<Device>> Session::pickDevice() {
-    auto listed = co_await offload(Blocking, [adb = ADB] { return adb->DevicesFast(); });
+    auto listed = *co_await offload(Blocking, [this] { return ADB->DevicesFast(); });
     if (!listed) co_return listed.error();
     auto matches = [this](const Device& d) { return Serial.empty() || d.Serial == Serial; };
     notePresence(std::any_of(listed->begin(), listed->end(), matches));
@@ -139,16 +139,15 @@ asio::awaitable<base::Error> Session::runOnce(std::shared_ptr<base::Signal> ctx)
     const std::string serial = dev.Serial;
 
     if (!APK.empty()) {
-        auto installed = [this, serial] {
-            return offload(Blocking, [adb = ADB, serial] { return adb->InstalledVersion(serial); });
-        };
-        if (co_await installed() != RequiredAppVersion) {
+        std::string have = *co_await offload(Blocking, [this, &serial] { return ADB->InstalledVersion(serial); });
+        if (have != RequiredAppVersion) {
             emit(Event{State::Installing, dev, {}});
-            base::Error err = co_await offload(Blocking, [adb = ADB, serial, apk = APK] { return adb->Install(serial, apk); });
+            base::Error err = *co_await offload(Blocking, [this, &serial] { return ADB->Install(serial, APK); });
             if (err) {
                 // adb sometimes reports a failure for an install that went through; believe the phone.
                 co_await waitOrSignal(Timings.InstallRecheck, ctx.get());
-                if (co_await installed() != RequiredAppVersion) co_return base::makeCodeError(InstallCode, err);
+                std::string now = *co_await offload(Blocking, [this, &serial] { return ADB->InstalledVersion(serial); });
+                if (now != RequiredAppVersion) co_return base::makeCodeError(InstallCode, err);
             }
         }
     }
@@ -156,12 +155,12 @@ asio::awaitable<base::Error> Session::runOnce(std::shared_ptr<base::Signal> ctx)
     emit(Event{State::Connecting, dev, {}});
     auto token = platform::newToken();
     if (!token) co_return token.error();
-    auto port = co_await offload(Blocking, [adb = ADB, serial] { return adb->Forward(serial); });
+    auto port = *co_await offload(Blocking, [this, &serial] { return ADB->Forward(serial); });
     if (!port) co_return port.error();
 
     base::Error err = co_await linkUp(ctx, dev, *port, *token);
-    co_await offload(Blocking, [adb = ADB, serial, p = *port] {
-        adb->RemoveForward(serial, p);
+    (void)co_await offload(Blocking, [this, &serial, &port] {
+        ADB->RemoveForward(serial, *port);
         return 0;
     });
     co_return err;
@@ -181,13 +180,13 @@ asio::awaitable<base::Error> Session::linkUp(std::shared_ptr<base::Signal> ctx, 
         ctrl_ = control;
     }
 
-    base::Error err = co_await offload(Blocking, [eng = Engine, client] { return eng->Attach(client); });
+    base::Error err = *co_await offload(Blocking, [this, &client] { return Engine->Attach(client); });
     if (!err) {
         emit(Event{State::Connected, dev, {}});
         for (;;) {
             co_await waitOrSignal(Timings.Poll, ctx.get(), &control->Done());
             if (ctx->fired() || control->Done().fired()) break;
-            auto listed = co_await offload(Blocking, [adb = ADB] { return adb->DevicesFast(); });
+            auto listed = *co_await offload(Blocking, [this] { return ADB->DevicesFast(); });
             // A failed listing says nothing about the phone; the next tick asks again.
             if (!listed) continue;
             bool ready = std::any_of(listed->begin(), listed->end(),
@@ -216,12 +215,15 @@ asio::awaitable<base::Result<std::shared_ptr<ControlAPI>>> Session::startAndWait
     // it until the app has been opened once, which the activity start does.
     for (int attempt = 0; attempt < 2; ++attempt) {
         const bool activity = attempt == 1;
-        base::Error started = co_await offload(
-            Blocking, [adb = ADB, serial, tokenHex, activity] { return adb->StartApp(serial, tokenHex, activity); });
+        base::Error started = *co_await offload(
+            Blocking, [this, &serial, &tokenHex, &activity] { return ADB->StartApp(serial, tokenHex, activity); });
         if (started) {
             last = started;
             continue;
         }
+        // Blocking calls above capture only references to this frame, never copies: g++ 12 can
+        // destroy a temporary of a co_await expression twice, which is harmless only for
+        // trivially destructible ones.
         auto deadline = Now() + Timings.ControlWait;
         while (Now() < deadline && !ctx->fired()) {
             auto control = co_await OpenControl(client, OnStatus);

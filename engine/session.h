@@ -133,15 +133,16 @@ private:
 // fired. For a single-threaded executor.
 asio::awaitable<bool> waitOrSignal(std::chrono::nanoseconds d, base::Signal* a, base::Signal* b = nullptr);
 
-// Runs blocking `fn` on `ex` and resumes the calling coroutine on its own executor with the result.
-// (The result travels in an optional because asio wants a default-constructible value.)
+// Runs blocking `fn` on `ex` and resumes the calling coroutine on its own executor with the
+// result, which always holds a value: `*co_await offload(ex, fn)`. (The optional is there because
+// asio wants a default-constructible result; the function is not itself a coroutine because
+// g++ 12 destroys a by-value lambda parameter of a coroutine twice.)
 template <class F>
-auto offload(asio::any_io_executor ex, F fn) -> asio::awaitable<decltype(fn())> {
+auto offload(asio::any_io_executor ex, F fn) {
     using R = decltype(fn());
-    auto got = co_await asio::co_spawn(
+    return asio::co_spawn(
         ex, [fn = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> { co_return fn(); },
         asio::use_awaitable);
-    co_return std::move(*got);
 }
 
 }  // namespace nuvani::engine
