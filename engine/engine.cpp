@@ -1,0 +1,168 @@
+#include "engine/engine.h"
+
+#include <cerrno>
+#include <future>
+
+#include "base/format.h"
+#include "engine/handler.h"
+#include "platform/netcfg.h"
+#include "platform/proctable.h"
+
+namespace nuvani::engine {
+
+base::Result<std::unique_ptr<Engine>> Engine::Start(Config cfg, ProbeTargets probe) {
+    if (cfg.Name.empty()) cfg.Name = kDefaultAdapterName;
+    if (cfg.MTU == 0) cfg.MTU = kDefaultMTU;
+
+    // A DNS change left by a process that died while routed goes first.
+    platform::RecoverDNS();
+
+    auto dev = platform::OpenTun(cfg.Name, cfg.MTU);
+    if (!dev) return base::errorf("create virtual adapter (administrator rights required): %w", dev.error());
+
+    std::unique_ptr<Engine> e(new Engine());
+    e->cfg = cfg;
+    e->dev = std::move(*dev);
+    e->probe_ = std::move(probe);
+    e->pol = std::make_shared<policy>();
+    e->pol->procs = std::make_shared<procResolver>(std::shared_ptr<platform::ProcTable>(platform::systemProcTable()));
+    e->handler_ = std::make_unique<handler>(e.get());
+
+    auto stk = stack::Stack::Create(*e->loop, *e->dev, *e->handler_);
+    if (!stk) {
+        e->dev.reset();
+        return stk.error();
+    }
+    e->stk = std::move(*stk);
+    e->loopThread_ = std::thread([eng = e.get()] {
+        auto work = asio::make_work_guard(*eng->loop);
+        eng->loop->run();
+    });
+
+    if (auto err = e->configureInterface()) {
+        e->Close();
+        return err;
+    }
+    e->monitor_ = std::thread([eng = e.get()] { eng->monitorWiFi(); });
+    return e;
+}
+
+Engine::~Engine() { Close(); }
+
+base::Error Engine::configureInterface() {
+    std::uint32_t index = dev->Index();
+    if (index == 0) return base::errorf("adapter %s not found: %w", cfg.Name, base::Error::New("no interface index"));
+    if (auto err = platform::ReplaceAddress(index, kAdapterPrefix4)) return base::errorf("set IPv4 address: %w", err);
+    (void)platform::ReplaceAddress(index, kAdapterPrefix6);
+    // Linux has no interface metric: the routes themselves carry metric 1.
+    (void)platform::SetDNS(index, cfg.Name, {});
+    luid = index;
+    return {};
+}
+
+base::Error Engine::setRoutes(bool on) {
+    if (on) {
+        if (auto err = platform::SetDNS(luid, cfg.Name, {kDNSServer})) return base::errorf("set DNS: %w", err);
+    }
+    base::Error result;
+    for (const char* r : kRoutes) {
+        bool v6 = std::string_view(r).find(':') != std::string_view::npos;
+        if (on) {
+            auto err = platform::AddRoute(luid, r, kRouteMetric);
+            if (!err || err.sysCode() == std::error_code(EEXIST, std::generic_category())) continue;
+            if (v6) continue;
+            result = base::errorf("add route %s: %w", r, err);
+            break;
+        }
+        (void)platform::DeleteRoute(luid, r, kRouteMetric);
+    }
+    if (!on) (void)platform::SetDNS(luid, cfg.Name, {});
+    return result;
+}
+
+base::Error Engine::applyRoutesLocked() {
+    bool want = client.load() != nullptr && !(mode == "wifi-first" && wifiOK.load());
+    if (want == routed) return {};
+    auto err = setRoutes(want);
+    if (err && want) return err;
+    routed = want;
+    return {};
+}
+
+base::Error Engine::Attach(std::shared_ptr<Client> c) {
+    std::lock_guard lock(mu);
+    auto old = client.exchange(c);
+    if (old && old != c) old->Close();
+    return applyRoutesLocked();
+}
+
+void Engine::SetMode(const std::string& m) {
+    std::lock_guard lock(mu);
+    mode = m;
+    (void)applyRoutesLocked();
+}
+
+bool Engine::UsingPhone() {
+    std::lock_guard lock(mu);
+    return routed;
+}
+
+std::string Engine::StackStats() { return stackStatsLine(stack::Stack::counters()); }
+
+void Engine::monitorWiFi() {
+    int good = 0, bad = 0;
+    for (;;) {
+        {
+            std::unique_lock lock(monMu_);
+            if (monCv_.wait_for(lock, kMonitorTick, [this] { return stopMon_; })) return;
+        }
+        if (probePhysical(probe_, cfg.Name)) {
+            ++good;
+            bad = 0;
+        } else {
+            ++bad;
+            good = 0;
+        }
+        bool changed = false;
+        if (wifiOK.load() && bad >= 2) {
+            wifiOK.store(false);
+            changed = true;
+        } else if (!wifiOK.load() && good >= 3) {
+            wifiOK.store(true);
+            changed = true;
+        }
+        if (changed) {
+            std::lock_guard lock(mu);
+            (void)applyRoutesLocked();
+        }
+    }
+}
+
+void Engine::Close() {
+    if (closed_) return;
+    closed_ = true;
+    {
+        std::lock_guard lock(monMu_);
+        stopMon_ = true;
+    }
+    monCv_.notify_all();
+    if (monitor_.joinable()) monitor_.join();
+    if (luid != 0) (void)Attach(nullptr);
+    if (loopThread_.joinable()) {
+        // The stack is closed on its own thread: every connection is reset and every flow ends.
+        std::promise<void> done;
+        asio::post(*loop, [&] {
+            if (stk) stk->Close();
+            done.set_value();
+        });
+        done.get_future().wait();
+        loop->stop();
+        loopThread_.join();
+    }
+    workers.join();
+    stk.reset();
+    loop.reset();
+    dev.reset();
+}
+
+}  // namespace nuvani::engine

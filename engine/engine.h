@@ -1,0 +1,100 @@
+// The PC end of the data path: the adapter (a TUN device), the user-space stack on it, the routes
+// and DNS server that send the PC's traffic into it while a phone is attached, the flows' handler
+// and the monitor of the physical network that drives the "wifi-first" mode.
+//
+// Threading: one loop thread runs an io_context that owns the TUN device, lwIP and every flow.
+// Attribution and interface lookups run on a small worker pool. The monitor has a thread of its
+// own. Attach, SetMode, UsingPhone, Stats and the setters may be called from any thread.
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/result.h"
+#include "engine/engine_api.h"
+#include "engine/netprobe.h"
+#include "engine/policy.h"
+#include "engine/stack/stack.h"
+#include "engine/stats.h"
+#include "engine/tunnel.h"
+#include "platform/tun.h"
+
+namespace nuvani::engine {
+
+inline constexpr const char* kDefaultAdapterName = "Nuvani";
+inline constexpr std::uint32_t kDefaultMTU = 9000;
+inline constexpr const char* kAdapterPrefix4 = "198.18.0.1/16";
+inline constexpr const char* kAdapterPrefix6 = "fd00:4e56::1/64";
+inline constexpr const char* kDNSServer = "198.18.0.53";
+inline constexpr std::uint32_t kRouteMetric = 1;
+inline constexpr const char* kRoutes[] = {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"};
+inline constexpr std::chrono::seconds kMonitorTick{3};
+
+class handler;
+
+class Engine : public EngineAPI {
+public:
+    // Creates the adapter, the stack and the monitor. `probe` are the monitor's targets.
+    static base::Result<std::unique_ptr<Engine>> Start(Config cfg, ProbeTargets probe = defaultProbeTargets());
+    ~Engine() override;
+
+    base::Error Attach(std::shared_ptr<Client> client) override;
+    void SetMode(const std::string& mode) override;
+    bool UsingPhone() override;
+    void Close() override;
+
+    StatsReading Stats() override { return stats.read(); }
+    std::string StackStats() override;
+
+    void SetBlockedApps(const std::vector<std::string>& names) override { pol->SetBlockedApps(names); }
+    void SetDirectApps(const std::vector<std::string>& names) override { pol->SetDirectApps(names); }
+    void SetOwnerLimits(const std::map<std::string, std::int64_t>& bps) override { pol->SetOwnerLimits(bps); }
+    void SetDataSaver(const std::vector<std::string>& categories) override { pol->SetDataSaver(categories); }
+    void SetRateLimit(std::int64_t bps) override { pol->SetRateLimit(bps); }
+    std::vector<engine::AppUsage> AppUsage() override { return pol->AppUsage(); }
+
+    // The interface index of the adapter (0 until configured).
+    std::uint32_t adapterIndex() const { return luid; }
+    const Config& config() const { return cfg; }
+
+    Config cfg;
+    std::unique_ptr<platform::TunDevice> dev;
+    std::unique_ptr<stack::Stack> stk;
+    std::atomic<std::shared_ptr<Client>> client;
+    std::shared_ptr<engine::policy> pol;
+    std::uint32_t luid = 0;
+    engine::Stats stats;
+
+    std::mutex mu;
+    bool routed = false;
+    std::string mode = "phone";
+    std::atomic<bool> wifiOK{false};
+
+    // The loop and the workers the handler runs on. Close destroys the loop with whatever flows
+    // it still holds, so nothing of theirs (a tunnel client, a socket) outlives the engine.
+    std::unique_ptr<asio::io_context> loop = std::make_unique<asio::io_context>();
+    asio::thread_pool workers{2};
+
+private:
+    Engine() = default;
+    base::Error applyRoutesLocked();
+    base::Error setRoutes(bool on);
+    base::Error configureInterface();
+    void monitorWiFi();
+
+    ProbeTargets probe_;
+    std::unique_ptr<handler> handler_;
+    std::thread loopThread_;
+    std::thread monitor_;
+    std::mutex monMu_;
+    std::condition_variable monCv_;
+    bool stopMon_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace nuvani::engine

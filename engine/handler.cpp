@@ -1,0 +1,464 @@
+#include "engine/handler.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <mutex>
+#include <vector>
+
+#include "base/format.h"
+#include "engine/dnsfilter.h"
+#include "engine/engine.h"
+#include "engine/policy.h"
+#include "engine/protocol.h"
+
+namespace nuvani::engine {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+// A relayed upload write takes at most this much of the queued bytes at once.
+constexpr std::size_t kUploadBatch = 256 * 1024;
+constexpr std::size_t kMaxFrame = 65535;
+
+// The process-wide pool of 64 KiB relay buffers, reused across flows.
+class BufferPool {
+public:
+    std::unique_ptr<std::uint8_t[]> get() {
+        std::lock_guard lock(mu_);
+        if (free_.empty()) return std::make_unique<std::uint8_t[]>(kRelayBuffer);
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+    }
+    void put(std::unique_ptr<std::uint8_t[]> b) {
+        std::lock_guard lock(mu_);
+        // Keep no more than a burst's worth; the rest goes back to the allocator.
+        if (free_.size() < 256) free_.push_back(std::move(b));
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+};
+
+BufferPool& relayBuffers() {
+    static BufferPool pool;
+    return pool;
+}
+
+struct PooledBuffer {
+    PooledBuffer() : p(relayBuffers().get()) {}
+    ~PooledBuffer() { relayBuffers().put(std::move(p)); }
+    std::uint8_t* data() { return p.get(); }
+    std::unique_ptr<std::uint8_t[]> p;
+};
+
+tcp::endpoint endpointOf(const AddrPort& a) { return {a.addr, a.port}; }
+
+std::int64_t nowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The counting writer's accounting and pacing: every relayed chunk waits on the limits that
+// apply, then its bytes are added to the totals and the owner's counters.
+struct meter {
+    std::atomic<std::uint64_t>* total;
+    std::atomic<std::uint64_t>* app;
+    policy* limit;                       // the overall (download) limit, or null
+    std::shared_ptr<ownerLimit> owner;  // the owner's limit, or null
+    bool up;
+
+    // Sleeps this flow (a timer on the loop, nothing else waits) for as long as the limits ask.
+    asio::awaitable<void> pace(std::size_t n) {
+        std::chrono::nanoseconds delay{0};
+        if (limit) {
+            auto bps = limit->rateBps.load(std::memory_order_relaxed);
+            if (bps > 0) delay = std::max(delay, limit->limiter.reserve(n, bps));
+        }
+        if (owner) {
+            auto bps = owner->bps.load(std::memory_order_relaxed);
+            if (bps > 0) delay = std::max(delay, owner->bucket(up).reserve(n, bps));
+        }
+        if (delay.count() > 0) {
+            asio::steady_timer t(co_await asio::this_coro::executor, delay);
+            co_await t.async_wait(tuple);
+        }
+    }
+    void count(std::size_t n) {
+        total->fetch_add(n, std::memory_order_relaxed);
+        app->fetch_add(n, std::memory_order_relaxed);
+    }
+};
+
+// Application to far side. A clean end (the application's FIN) is passed on as a half-close:
+// a 0-length frame on a framed stream, a shutdown of the sending side otherwise. An error closes
+// both sides.
+asio::awaitable<void> pipeUp(std::shared_ptr<stack::TcpConn> conn, tcp::socket& remote, meter m, bool framed) {
+    std::vector<asio::const_buffer> bufs;
+    std::uint8_t hdr[2];
+    for (;;) {
+        co_await conn->waitReadable();
+        if (conn->queued() > 0) {
+            std::size_t n = conn->peek(framed ? kMaxFrame : kUploadBatch, bufs);
+            co_await m.pace(n);
+            if (framed) {
+                hdr[0] = static_cast<std::uint8_t>(n >> 8);
+                hdr[1] = static_cast<std::uint8_t>(n);
+                bufs.insert(bufs.begin(), asio::buffer(hdr));
+            }
+            auto [ec, w] = co_await asio::async_write(remote, bufs, tuple);
+            if (ec) break;
+            m.count(n);
+            conn->consume(n);
+            continue;
+        }
+        if (conn->failed()) break;
+        if (conn->finished()) {
+            std::error_code ec;
+            if (framed) {
+                hdr[0] = hdr[1] = 0;
+                auto [wec, w] = co_await asio::async_write(remote, asio::buffer(hdr), tuple);
+                ec = wec;
+            } else {
+                remote.shutdown(tcp::socket::shutdown_send, ec);
+            }
+            if (!ec) co_return;
+            break;
+        }
+    }
+    std::error_code ignore;
+    remote.close(ignore);
+    conn->close();
+}
+
+// Far side to application. The far side's end becomes a FIN after the queued bytes; a framed
+// stream that stops without its 0-length frame was cut, and the application sees a reset.
+asio::awaitable<void> pipeDown(std::shared_ptr<stack::TcpConn> conn, tcp::socket& remote, meter m, bool framed) {
+    PooledBuffer buf;
+    std::uint8_t hdr[2];
+    std::size_t hdrHave = 0, frameLeft = 0;
+    bool clean = false, cut = false;
+    for (;;) {
+        co_await conn->waitWritable();
+        if (conn->failed()) break;
+        std::size_t room = std::min(conn->writable(), kRelayBuffer);
+        auto [ec, n] = co_await remote.async_read_some(asio::buffer(buf.data(), room), tuple);
+        if (ec) {
+            if (ec == asio::error::eof) (framed ? cut : clean) = true;
+            break;
+        }
+        if (conn->failed()) break;
+        if (!framed) {
+            co_await m.pace(n);
+            conn->write(std::span<const std::uint8_t>(buf.data(), n));
+            conn->flush();
+            m.count(n);
+            continue;
+        }
+        // Frames: the payloads go to the application, the headers are dropped.
+        std::size_t off = 0, payload = 0;
+        bool end = false;
+        while (off < n && !end) {
+            if (frameLeft == 0) {
+                hdr[hdrHave++] = buf.data()[off++];
+                if (hdrHave == 2) {
+                    hdrHave = 0;
+                    frameLeft = (std::size_t{hdr[0]} << 8) | hdr[1];
+                    if (frameLeft == 0) end = true;
+                }
+                continue;
+            }
+            std::size_t k = std::min(frameLeft, n - off);
+            std::memmove(buf.data() + payload, buf.data() + off, k);
+            payload += k;
+            off += k;
+            frameLeft -= k;
+        }
+        if (payload > 0) {
+            co_await m.pace(payload);
+            conn->write(std::span<const std::uint8_t>(buf.data(), payload));
+            conn->flush();
+            m.count(payload);
+        }
+        if (end) {
+            clean = true;
+            break;
+        }
+    }
+    if (clean) {
+        conn->shutdownWrite();
+        co_return;
+    }
+    std::error_code ignore;
+    remote.close(ignore);
+    if (cut) {
+        conn->abort();
+    } else {
+        conn->close();
+    }
+}
+
+}  // namespace
+
+AddrPort toAddrPort(std::span<const std::uint8_t> addr, std::uint16_t port) {
+    AddrPort a;
+    a.port = port;
+    if (addr.size() == 4) {
+        asio::ip::address_v4::bytes_type b;
+        std::copy(addr.begin(), addr.end(), b.begin());
+        a.addr = asio::ip::address_v4(b);
+        a.valid = true;
+    } else if (addr.size() == 16) {
+        asio::ip::address_v6::bytes_type b;
+        std::copy(addr.begin(), addr.end(), b.begin());
+        asio::ip::address_v6 v6(b);
+        if (v6.is_v4_mapped()) {
+            a.addr = asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+        } else {
+            a.addr = v6;
+        }
+        a.valid = true;
+    }
+    return a;
+}
+
+// The worker pool's side of the hops below. Plain coroutine functions with their arguments by
+// value: capturing lambdas handed to co_spawn are destroyed wrongly by this compiler.
+namespace {
+asio::awaitable<std::string> lookupOwner(handler* h, bool udp, AddrPort src) { co_return h->owner(udp, src.addr, src.port); }
+asio::awaitable<std::optional<PhysicalInterface>> lookupPhysical(std::string adapter) {
+    co_return physicalInterface(adapter);
+}
+}  // namespace
+
+std::string handler::owner(bool udp, const asio::ip::address& src, std::uint16_t port) {
+    return ownerOf(src, [&] { return e->pol->procs ? e->pol->procs->Lookup(udp, port) : std::string(); });
+}
+
+asio::awaitable<std::string> handler::ownerOffLoop(bool udp, AddrPort src) {
+    // Only the adapter's own address needs the process tables; the rest is known at once.
+    std::string quick = ownerOf(src.addr, [] { return std::string("?"); });
+    if (quick != "?") co_return quick;
+    co_return co_await asio::co_spawn(e->workers, lookupOwner(this, udp, src), asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<PhysicalInterface>> handler::physicalOffLoop() {
+    co_return co_await asio::co_spawn(e->workers, lookupPhysical(e->cfg.Name), asio::use_awaitable);
+}
+
+void handler::HandleTCP(std::shared_ptr<stack::TcpConn> conn) {
+    asio::co_spawn(*e->loop, handleTCP(std::move(conn)), asio::detached);
+}
+
+void handler::HandleUDP(std::shared_ptr<stack::UdpConn> conn) {
+    asio::co_spawn(*e->loop, handleUDP(std::move(conn)), asio::detached);
+}
+
+asio::awaitable<void> handler::handleTCP(std::shared_ptr<stack::TcpConn> conn) {
+    auto client = e->client.load();
+    if (!client) {
+        conn->close();
+        co_return;
+    }
+    AddrPort source = toAddrPort({conn->remote.addr, conn->remote.len}, conn->remote.port);
+    AddrPort destination = toAddrPort({conn->local.addr, conn->local.len}, conn->local.port);
+    std::string name = co_await ownerOffLoop(false, source);
+    policy& pol = *e->pol;
+    if (pol.isBlocked(name)) {
+        conn->close();
+        co_return;
+    }
+    bool direct = pol.isDirect(name);
+
+    base::Result<tcp::socket> remote = base::Error::New("not opened");
+    bool framed = false;
+    if (direct) {
+        auto via = co_await physicalOffLoop();
+        if (!via) {
+            remote = errNoPhysical();
+        } else {
+            remote = co_await dialPhysical(*via, endpointOf(destination));
+        }
+    } else {
+        // A half-close must travel inside the stream (adb's forward turns it into a full
+        // close), so framed TCP is asked for while the phone app knows it.
+        FlowKind kind = client->FramedTCP() ? FlowKind::TCPFramed : FlowKind::TCP;
+        remote = co_await client->Open(kind, endpointOf(destination));
+        framed = kind == FlowKind::TCPFramed && client->FramedTCP();
+    }
+    if (!remote) {
+        // "phone: connect failed" is the destination's fault, not the tunnel's.
+        if (direct || statusOf(remote.error()) != 2) e->stats.openFailed(remote.error());
+        conn->close();
+        co_return;
+    }
+    tcp::socket sock = std::move(*remote);
+    if (conn->failed()) {
+        std::error_code ignore;
+        sock.close(ignore);
+        co_return;
+    }
+
+    e->stats.TCPActive.fetch_add(1, std::memory_order_relaxed);
+    auto counter = pol.counter(name);
+    auto limit = pol.ownerLimit(name);
+    // Direct traffic never reaches the engine's totals: it goes to counters nobody reads.
+    std::atomic<std::uint64_t> privateUp{0}, privateDown{0};
+    meter up{direct ? &privateUp : &e->stats.Up, &counter->up, nullptr, limit, true};
+    meter down{direct ? &privateDown : &e->stats.Down, &counter->down, &pol, limit, false};
+    co_await (pipeUp(conn, sock, up, framed) && pipeDown(conn, sock, down, framed));
+    conn->close();
+    std::error_code ignore;
+    sock.close(ignore);
+    e->stats.TCPActive.fetch_sub(1, std::memory_order_relaxed);
+}
+
+asio::awaitable<void> handler::handleUDP(std::shared_ptr<stack::UdpConn> conn) {
+    auto client = e->client.load();
+    if (!client) {
+        conn->close();
+        co_return;
+    }
+    AddrPort destination = toAddrPort({conn->local.addr, conn->local.len}, conn->local.port);
+    AddrPort source = toAddrPort({conn->remote.addr, conn->remote.len}, conn->remote.port);
+    std::string name = co_await ownerOffLoop(true, source);
+    policy& pol = *e->pol;
+    bool dns = destination.port == kDNSPort;
+    // DNS of a blocked or direct application still goes through the phone.
+    if (pol.isBlocked(name) && !dns) {
+        conn->close();
+        co_return;
+    }
+    if (pol.isDirect(name) && !dns) {
+        co_await udpDirect(conn, destination, pol.counter(name));
+        co_return;
+    }
+    auto opened = co_await client->Open(FlowKind::UDP, endpointOf(destination));
+    if (!opened) {
+        conn->close();
+        co_return;
+    }
+    tcp::socket sock = std::move(*opened);
+    e->stats.UDPActive.fetch_add(1, std::memory_order_relaxed);
+    auto counter = pol.counter(name);
+    std::atomic<std::int64_t> last{nowNanos()};
+    auto idle = dns ? std::chrono::nanoseconds(kDNSIdle) : std::chrono::nanoseconds(kUDPIdle);
+
+    auto upload = [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> frame(2 + kMaxFrame);
+        for (;;) {
+            co_await conn->waitReadable();
+            if (!conn->readable()) co_return;
+            std::size_t n = conn->pop({frame.data() + 2, kMaxFrame});
+            last.store(nowNanos(), std::memory_order_relaxed);
+            if (dns) {
+                auto q = dnsQueryName({frame.data() + 2, n});
+                if (q.ok && pol.dnsBlocked(q.name)) {
+                    // Refused on the PC: nothing is sent and nothing is counted.
+                    auto answer = dnsRefusal({frame.data() + 2, n}, q.end);
+                    if (!answer.empty()) (void)conn->send(answer);
+                    continue;
+                }
+            }
+            frame[0] = static_cast<std::uint8_t>(n >> 8);
+            frame[1] = static_cast<std::uint8_t>(n);
+            auto [ec, w] = co_await asio::async_write(sock, asio::buffer(frame.data(), n + 2), tuple);
+            if (ec) co_return;
+            e->stats.Up.fetch_add(n, std::memory_order_relaxed);
+            counter->up.fetch_add(n, std::memory_order_relaxed);
+        }
+    };
+    auto download = [&]() -> asio::awaitable<void> {
+        // A buffered reader over the stream: frames are cut out of large reads.
+        std::vector<std::uint8_t> buf(kRelayBuffer + 2 + kMaxFrame);
+        std::size_t begin = 0, end = 0;
+        for (;;) {
+            while (end - begin >= 2) {
+                std::size_t len = (std::size_t{buf[begin]} << 8) | buf[begin + 1];
+                if (end - begin < 2 + len) break;
+                last.store(nowNanos(), std::memory_order_relaxed);
+                if (conn->send({buf.data() + begin + 2, len})) co_return;
+                e->stats.Down.fetch_add(len, std::memory_order_relaxed);
+                counter->down.fetch_add(len, std::memory_order_relaxed);
+                begin += 2 + len;
+            }
+            if (begin == end) begin = end = 0;
+            if (buf.size() - end < kRelayBuffer) {
+                std::memmove(buf.data(), buf.data() + begin, end - begin);
+                end -= begin;
+                begin = 0;
+            }
+            auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data() + end, buf.size() - end), tuple);
+            if (ec) co_return;
+            end += n;
+        }
+    };
+    auto watch = [&]() -> asio::awaitable<void> {
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        for (;;) {
+            tick.expires_after(std::chrono::seconds(1));
+            auto [ec] = co_await tick.async_wait(tuple);
+            if (ec) co_return;
+            if (nowNanos() - last.load(std::memory_order_relaxed) > idle.count()) co_return;
+        }
+    };
+    // The first of the three to end tears the association down; the others are cancelled.
+    co_await (upload() || download() || watch());
+    conn->close();
+    std::error_code ignore;
+    sock.close(ignore);
+    e->stats.UDPActive.fetch_sub(1, std::memory_order_relaxed);
+}
+
+asio::awaitable<void> handler::udpDirect(std::shared_ptr<stack::UdpConn> conn, AddrPort dest,
+                                         std::shared_ptr<appCounter> counter) {
+    auto via = co_await physicalOffLoop();
+    if (!via) {
+        conn->close();
+        co_return;
+    }
+    auto dialed = dialPhysicalUDP(co_await asio::this_coro::executor, *via, {dest.addr, dest.port});
+    if (!dialed) {
+        conn->close();
+        co_return;
+    }
+    udp::socket sock = std::move(*dialed);
+    // Each direction ends after 60 s of silence; the first to end closes both.
+    auto download = [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(kMaxFrame);
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (;;) {
+            t.expires_after(kDirectUDPIdle);
+            auto r = co_await (sock.async_receive(asio::buffer(buf), tuple) || t.async_wait(tuple));
+            if (r.index() != 0) co_return;
+            auto [ec, n] = std::get<0>(r);
+            if (ec) co_return;
+            if (conn->send({buf.data(), n})) co_return;
+            counter->down.fetch_add(n, std::memory_order_relaxed);
+        }
+    };
+    auto upload = [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(kMaxFrame);
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (;;) {
+            t.expires_after(kDirectUDPIdle);
+            auto r = co_await (conn->waitReadable() || t.async_wait(tuple));
+            if (r.index() != 0 || !conn->readable()) co_return;
+            std::size_t n = conn->pop(buf);
+            auto [ec, w] = co_await sock.async_send(asio::buffer(buf.data(), n), tuple);
+            if (ec) co_return;
+            counter->up.fetch_add(n, std::memory_order_relaxed);
+        }
+    };
+    co_await (download() || upload());
+    conn->close();
+    std::error_code ignore;
+    sock.close(ignore);
+}
+
+}  // namespace nuvani::engine

@@ -1,0 +1,115 @@
+// Drives one Engine for the end-to-end scripts: started with the adapter's name and the probe's
+// targets on the command line, then one command per line on standard input, one answer line
+// ("ok ..." or "err ...") per command on standard output. Run it inside the test's namespace.
+//
+//   attach | detach | mode M | using | stats | stack | block A,B | direct A,B | saver C,D |
+//   limit BPS | apps | quit
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "engine/engine.h"
+#include "engine/tunnel.h"
+
+using namespace nuvani;
+
+namespace {
+
+std::vector<std::string> splitList(const std::string& s) {
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        if (!item.empty()) out.push_back(item);
+    }
+    return out;
+}
+
+base::Token parseToken(const std::string& hex) {
+    base::Token t;
+    for (std::size_t i = 0; i < t.bytes.size() && 2 * i + 1 < hex.size(); ++i)
+        t.bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    engine::Config cfg;
+    std::string tunnel, token;
+    engine::ProbeTargets probe;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string k = argv[i], v = argv[i + 1];
+        if (k == "--name") cfg.Name = v;
+        if (k == "--mtu") cfg.MTU = static_cast<std::uint32_t>(std::stoul(v));
+        if (k == "--tunnel") tunnel = v;
+        if (k == "--token") token = v;
+        if (k == "--probe") {
+            auto c = v.rfind(':');
+            probe.emplace_back(asio::ip::make_address(v.substr(0, c)), static_cast<std::uint16_t>(std::stoi(v.substr(c + 1))));
+        }
+    }
+    auto started = engine::Engine::Start(cfg, probe);
+    if (!started) {
+        std::cout << "err " << started.error().text() << std::endl;
+        return 1;
+    }
+    auto& e = **started;
+    std::cout << "ok started " << e.config().Name << " " << e.config().MTU << std::endl;
+
+    // The session's side: the client's filler runs on a context of its own.
+    asio::io_context session;
+    auto work = asio::make_work_guard(session);
+    std::thread sessionThread([&] { session.run(); });
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::string cmd = line.substr(0, line.find(' '));
+        std::string arg = line.size() > cmd.size() ? line.substr(cmd.size() + 1) : "";
+        if (cmd == "attach") {
+            auto err = e.Attach(engine::NewClient(session.get_executor(), tunnel, parseToken(token)));
+            std::cout << (err ? "err " + err.text() : "ok") << std::endl;
+        } else if (cmd == "detach") {
+            auto err = e.Attach(nullptr);
+            std::cout << (err ? "err " + err.text() : "ok") << std::endl;
+        } else if (cmd == "mode") {
+            e.SetMode(arg);
+            std::cout << "ok" << std::endl;
+        } else if (cmd == "using") {
+            std::cout << "ok " << (e.UsingPhone() ? "true" : "false") << std::endl;
+        } else if (cmd == "stats") {
+            auto s = e.Stats();
+            std::cout << "ok up=" << s.Up << " down=" << s.Down << " tcp=" << s.TCPActive << " udp=" << s.UDPActive
+                      << " fails=" << s.OpenFails << " last=" << s.LastOpenErr << std::endl;
+        } else if (cmd == "stack") {
+            std::cout << "ok stack " << e.StackStats() << std::endl;
+        } else if (cmd == "block") {
+            e.SetBlockedApps(splitList(arg));
+            std::cout << "ok" << std::endl;
+        } else if (cmd == "direct") {
+            e.SetDirectApps(splitList(arg));
+            std::cout << "ok" << std::endl;
+        } else if (cmd == "saver") {
+            e.SetDataSaver(splitList(arg));
+            std::cout << "ok" << std::endl;
+        } else if (cmd == "limit") {
+            e.SetRateLimit(std::stoll(arg));
+            std::cout << "ok" << std::endl;
+        } else if (cmd == "apps") {
+            std::string out = "ok";
+            for (auto& a : e.AppUsage()) out += " " + a.Name + "=" + std::to_string(a.Up) + "/" + std::to_string(a.Down);
+            std::cout << out << std::endl;
+        } else if (cmd == "quit") {
+            break;
+        } else {
+            std::cout << "err unknown command " << cmd << std::endl;
+        }
+    }
+    e.Close();
+    work.reset();
+    session.stop();
+    sessionThread.join();
+    std::cout << "ok closed" << std::endl;
+    return 0;
+}

@@ -1,0 +1,95 @@
+// The engine's pure pieces: endpoint conversion, owners, the choice of the physical interface,
+// the counters and the stack's log line.
+#include <gtest/gtest.h>
+
+#include "engine/handler.h"
+#include "engine/netprobe.h"
+#include "engine/stats.h"
+
+namespace nuvani::engine {
+namespace {
+
+TEST(ToAddrPort, ConvertsByLength) {
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        bool valid;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{198, 51, 100, 7}, true, "198.51.100.7"},
+        {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, true, "2001:db8::1"},
+        // IPv4-mapped IPv6 becomes the plain IPv4 address.
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 203, 0, 113, 9}, true, "203.0.113.9"},
+        {{1, 2, 3}, false, ""},
+        {{}, false, ""},
+    };
+    for (const auto& c : cases) {
+        AddrPort a = toAddrPort(c.bytes, 443);
+        EXPECT_EQ(a.valid, c.valid) << c.text;
+        EXPECT_EQ(a.port, 443);
+        if (c.valid) {
+            EXPECT_EQ(a.addr.to_string(), c.text);
+        }
+    }
+}
+
+TEST(Owner, OnlyTheAdapterAddressIsAttributed) {
+    int lookups = 0;
+    auto lookup = [&](std::string found) {
+        return [&lookups, found] {
+            ++lookups;
+            return found;
+        };
+    };
+    EXPECT_EQ(ownerOf(asio::ip::make_address("192.168.137.5"), lookup("chrome.exe")), "device:192.168.137.5");
+    EXPECT_EQ(ownerOf(asio::ip::make_address("fd00:4e56::1"), lookup("chrome.exe")), "device:fd00:4e56::1");
+    EXPECT_EQ(lookups, 0);
+    EXPECT_EQ(ownerOf(asio::ip::make_address("198.18.0.1"), lookup("chrome.exe")), "chrome.exe");
+    EXPECT_EQ(ownerOf(asio::ip::make_address("198.18.0.1"), lookup("")), "system");
+    EXPECT_EQ(lookups, 2);
+}
+
+TEST(PickPhysical, LowestMetricUpWithGatewayNotTheAdapter) {
+    using platform::NetInterface;
+    auto ni = [](std::uint32_t idx, std::string name, bool up, bool gw, std::uint32_t metric) {
+        return NetInterface{idx, std::move(name), up, gw, metric};
+    };
+    struct Case {
+        const char* what;
+        std::vector<NetInterface> list;
+        std::uint32_t want;  // 0: none
+    };
+    const std::vector<Case> cases = {
+        {"lower metric wins", {ni(2, "eth0", true, true, 35), ni(3, "wlan0", true, true, 25)}, 3},
+        {"first listed wins a tie", {ni(2, "eth0", true, true, 25), ni(3, "wlan0", true, true, 25)}, 2},
+        {"no gateway never used", {ni(2, "vboxnet0", true, false, 1), ni(3, "wlan0", true, true, 50)}, 3},
+        {"down never used", {ni(2, "eth0", false, true, 1)}, 0},
+        {"the adapter never used", {ni(2, "Nuvani", true, true, 1), ni(4, "entun", true, true, 1)}, 0},
+        {"metric 4294967295 never used", {ni(2, "eth0", true, true, 0xffffffffu)}, 0},
+        {"empty list", {}, 0},
+    };
+    for (const auto& c : cases) {
+        auto got = pickPhysical(c.list, "entun");
+        EXPECT_EQ(got ? got->Index : 0u, c.want) << c.what;
+    }
+}
+
+TEST(Stats, OpenFailedKeepsTheLastText) {
+    Stats s;
+    EXPECT_EQ(s.read().LastOpenErr, "");
+    s.openFailed(base::Error::New("phone: connection refused"));
+    s.openFailed(base::Error::New("phone: timeout"));
+    auto r = s.read();
+    EXPECT_EQ(r.OpenFails, 2u);
+    EXPECT_EQ(r.LastOpenErr, "phone: timeout");
+}
+
+TEST(Stats, StackLineHasThirteenPlacesInOrder) {
+    stack::Counters c{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+    EXPECT_EQ(stackStatsLine(c),
+              "nic rx=1 tx=2 | ip rcv=3 delivered=4 badDst=5 malformed=6 outErr=7 | tcp segIn=8 segOut=9 inErr=10 "
+              "fwdDrop=11 | udp in=12 unknownPort=13");
+}
+
+}  // namespace
+}  // namespace nuvani::engine
