@@ -14,6 +14,10 @@ nuvani_test(features_test LABEL app
     ${CMAKE_CURRENT_LIST_DIR}/usage_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/i18n_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/quality_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/status_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/watch_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/report_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_env.cpp
   LIBS nuvani_app)
 
 nuvani_test(speedtest_test LABEL app TIMEOUT 240

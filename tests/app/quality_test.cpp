@@ -6,8 +6,8 @@ namespace nuvani::app {
 namespace {
 
 // `failed` failed probes among `total`, the others 10 ms.
-std::deque<double> withLoss(int failed, int total) {
-    std::deque<double> d(static_cast<size_t>(total - failed), 10.0);
+std::vector<double> withLoss(int failed, int total) {
+    std::vector<double> d(static_cast<size_t>(total - failed), 10.0);
     for (int i = 0; i < failed; ++i) d.push_back(-1);
     return d;
 }
@@ -15,7 +15,7 @@ std::deque<double> withLoss(int failed, int total) {
 TEST(Quality, DeductionTable) {
     struct Case {
         const char* name;
-        std::deque<double> pings;
+        std::vector<double> pings;
         QualityInputs in;
         int score;
         const char* label;
@@ -74,7 +74,7 @@ TEST(Quality, LabelCutOffs) {
 }
 
 TEST(Quality, SamplesKeepTheLastThirty) {
-    std::deque<double> pings;
+    std::vector<double> pings;
     for (int i = 1; i <= 31; ++i) addSample(pings, i);
     ASSERT_EQ(pings.size(), 30u);
     EXPECT_EQ(pings.front(), 2);
