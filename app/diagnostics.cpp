@@ -26,7 +26,7 @@ std::string rfc3339Local(system_clock::time_point t) {
 }
 
 std::string Diagnostics(App& app, const Env& envIn) {
-    Env env = Env::forApp(app, envIn);
+    Env env = envFor(app, envIn);
     Settings settings;
     engine::Event last;
     std::string engErr, adbPath;

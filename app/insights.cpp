@@ -131,7 +131,7 @@ asio::awaitable<void> runProbeLoop(App& app, std::string url) {
 
 void startProbeLoop(App& app, std::string url) { asio::co_spawn(app.io, runProbeLoop(app, std::move(url)), asio::detached); }
 
-Env Env::forApp(App& app, Env e) {
+Env envFor(App& app, Env e) {
     if (!e.now) e.now = [] { return App::Clock::now(); };
     if (!e.date) e.date = [] { return today(); };
     if (!e.spawn) e.spawn = [&app](std::function<void()> fn) { asio::post(app.workers, std::move(fn)); };
@@ -172,7 +172,7 @@ void watch(App& app, const Snapshot& s, const Env& env) {
             }
             app.droppedAt = none;
         }
-    } else if (prev == "connected") {
+    } else if (prev == "connected" && s.State != "connected") {
         if (s.State == IdleState && app.connAt != none) {
             std::uint64_t bytes = s.SessionBytes - app.connBytes;
             std::chrono::duration<double> took = now - app.connAt;

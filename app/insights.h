@@ -30,10 +30,10 @@ struct Env {
     // The session's current control channel and cable state.
     std::function<std::shared_ptr<engine::ControlAPI>(engine::Session&)> control;
     std::function<bool(engine::Session&)> cableUnstable;
-
-    // Fills what is left empty with the real thing.
-    static Env forApp(App& app, Env e = {});
 };
+
+// `e` with what is left empty filled with the real thing.
+Env envFor(App& app, Env e = Env{});
 
 
 struct Quality {

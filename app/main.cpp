@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/bindings.h"
+#include "app/features.h"
 #include "app/shell.h"
 #include "engine/adb.h"
 #include "engine/control.h"
@@ -39,12 +40,14 @@ int main(int argc, char** argv) {
     hooks.NewADB = [](const std::string& path) { return std::make_shared<engine::ADB>(path); };
     hooks.NewClient = engine::NewClient;
     hooks.OpenControl = engine::OpenControl;
+    app::installFeatureHooks(hooks);
     auto made = app::NewApp(preview, std::move(hooks));
     made->startMinimized = minimized;
     theApp = made;
 
     app::WindowOptions opts = made->windowOptions();
     app::bindApp(made, opts.Bound);
+    app::bindFeatures(made, opts.Bound);
     if (auto err = shell->Run(opts)) {
         std::fprintf(stderr, "%s\n", err.text().c_str());
         return 1;

@@ -123,7 +123,7 @@ std::optional<std::string> StatsWindow::add(const Snapshot& s, const engine::Sta
     return line;
 }
 
-StatusLoop::StatusLoop(App& app, Env env) : app_(app), env_(Env::forApp(app, std::move(env))), lastSave_(env_.now()) {}
+StatusLoop::StatusLoop(App& app, Env env) : app_(app), env_(envFor(app, std::move(env))), lastSave_(env_.now()) {}
 
 void StatusLoop::logStats(const Snapshot& s, engine::EngineAPI& eng) {
     if (s.State != "connected") return;

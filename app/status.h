@@ -36,7 +36,7 @@ struct Snapshot {
     bool UsingPhone = false;
     bool Hot = false;
     std::string EngineError;
-    Quality Quality;
+    app::Quality Quality;
     std::uint64_t CapBytes = 0;
     bool CableUnstable = false;
 };

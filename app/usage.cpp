@@ -1,17 +1,13 @@
 #include "app/usage.h"
 
-#include <cctype>
 
 #include "base/format.h"
+#include "app/store.h"
 #include "platform/localtime.h"
 
 namespace nuvani::app {
 
 using namespace std::chrono;
-
-void to_json(nlohmann::ordered_json& j, const DayUsage& d) {
-    j = nlohmann::ordered_json{{"date", d.Date}, {"up", d.Up}, {"down", d.Down}};
-}
 
 nlohmann::ordered_json appUsageJSON(const engine::AppUsage& a) {
     return nlohmann::ordered_json{{"name", a.Name}, {"up", a.Up}, {"down", a.Down}, {"blocked", a.Blocked}, {"direct", a.Direct}};
@@ -31,7 +27,7 @@ void to_json(nlohmann::ordered_json& j, const UsageReport& r) {
 
 year_month_day localDay() {
     auto t = platform::localTime(system_clock::now());
-    return year{t.year} / month{static_cast<unsigned>(t.month)} / day{static_cast<unsigned>(t.day)};
+    return year{t.Year} / month{static_cast<unsigned>(t.Month)} / day{static_cast<unsigned>(t.Day)};
 }
 
 std::string dateString(year_month_day d) {
@@ -58,14 +54,14 @@ void usageStore::add(std::uint64_t up, std::uint64_t down) {
     e.Down += down;
 }
 
-std::uint64_t usageStore::today() const {
+std::uint64_t usageStore::today() {
     std::string d = dateString(day_());
     std::lock_guard lk(mu_);
     auto it = Days.find(d);
     return it == Days.end() ? 0 : it->second.Up + it->second.Down;
 }
 
-std::vector<DayUsage> usageStore::last(int n) const {
+std::vector<DayUsage> usageStore::last(int n) {
     std::vector<DayUsage> rows;
     if (n <= 0) return rows;
     sys_days t{day_()};
@@ -78,7 +74,7 @@ std::vector<DayUsage> usageStore::last(int n) const {
     return rows;
 }
 
-std::uint64_t usageStore::month() const {
+std::uint64_t usageStore::month() {
     std::string prefix = dateString(day_()).substr(0, 7);
     std::lock_guard lk(mu_);
     std::uint64_t sum = 0;
@@ -103,7 +99,7 @@ namespace {
 
 // A byte count as the file may hold it; nullopt for anything that is not a whole, non-negative
 // number.
-std::optional<std::uint64_t> count(const nlohmann::json& v) {
+std::optional<std::uint64_t> count(const nlohmann::ordered_json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     if (v.is_number_integer()) {
         auto i = v.get<std::int64_t>();
@@ -112,25 +108,11 @@ std::optional<std::uint64_t> count(const nlohmann::json& v) {
     return std::nullopt;
 }
 
-// Field lookup without regard to letter case, as the settings file is read.
-const nlohmann::json* member(const nlohmann::json& o, std::string_view key) {
-    for (auto it = o.begin(); it != o.end(); ++it) {
-        const std::string& k = it.key();
-        if (k.size() != key.size()) continue;
-        bool same = true;
-        for (size_t i = 0; i < k.size() && same; ++i) {
-            same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(key[i]));
-        }
-        if (same) return &*it;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
-void usageStore::fill(const nlohmann::json& file) {
+void usageStore::fill(const nlohmann::ordered_json& file) {
     if (!file.is_object()) return;
-    const nlohmann::json* days = member(file, "days");
+    const nlohmann::ordered_json* days = findMember(file, "days");
     if (!days || !days->is_object()) return;
     std::lock_guard lk(mu_);
     for (auto it = days->begin(); it != days->end(); ++it) {
@@ -138,8 +120,8 @@ void usageStore::fill(const nlohmann::json& file) {
         DayUsage d;
         // The map key is what every lookup uses, so the entry's own date follows it.
         d.Date = it.key();
-        if (auto* up = member(it.value(), "up")) d.Up = count(*up).value_or(0);
-        if (auto* down = member(it.value(), "down")) d.Down = count(*down).value_or(0);
+        if (auto* up = findMember(it.value(), "up")) d.Up = count(*up).value_or(0);
+        if (auto* down = findMember(it.value(), "down")) d.Down = count(*down).value_or(0);
         Days[it.key()] = d;
     }
 }
@@ -158,6 +140,14 @@ nlohmann::ordered_json usageStore::encode() const {
 std::map<std::string, DayUsage> usageStore::days() const {
     std::lock_guard lk(mu_);
     return Days;
+}
+
+std::shared_ptr<usageStore> loadUsage() {
+    auto store = std::make_shared<usageStore>(localDay, [](const nlohmann::ordered_json& j) {
+        (void)saveText(kUsageFile, j.dump(2));  // the next save tries again
+    });
+    if (auto j = readJSON(kUsageFile)) store->fill(*j);
+    return store;
 }
 
 std::vector<engine::AppUsage> previewApps() {

@@ -14,15 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/usage_api.h"
 #include "engine/engine_api.h"
 
 namespace nuvani::app {
-
-struct DayUsage {
-    std::string Date;  // YYYY-MM-DD, local
-    std::uint64_t Up = 0;
-    std::uint64_t Down = 0;
-};
 
 struct UsageReport {
     std::vector<DayUsage> Days;  // the last seven, oldest first, today last
@@ -31,7 +26,6 @@ struct UsageReport {
     std::optional<std::vector<engine::AppUsage>> Apps;
 };
 
-void to_json(nlohmann::ordered_json& j, const DayUsage& d);
 void to_json(nlohmann::ordered_json& j, const UsageReport& r);
 // One usage row with the keys the front end reads.
 nlohmann::ordered_json appUsageJSON(const engine::AppUsage& a);
@@ -47,27 +41,27 @@ std::string today();
 constexpr int kReportDays = 7;
 constexpr const char* kUsageFile = "usage.json";
 
-class usageStore {
+class usageStore : public UsageStore {
 public:
     // `write` saves the encoded store (the data directory's saveJSON in the application).
     using Writer = std::function<void(const nlohmann::ordered_json&)>;
     explicit usageStore(DayFn day = localDay, Writer write = {});
 
     // Adds to today's entry, making it when needed.
-    void add(std::uint64_t up, std::uint64_t down);
+    void add(std::uint64_t up, std::uint64_t down) override;
     // Today's up + down; 0 without an entry.
-    std::uint64_t today() const;
+    std::uint64_t today() override;
     // n rows ending today, oldest first; days without an entry are zero rows.
-    std::vector<DayUsage> last(int n) const;
+    std::vector<DayUsage> last(int n) override;
     // Up + down of every entry whose key starts with the current YYYY-MM.
-    std::uint64_t month() const;
+    std::uint64_t month() override;
     // Drops entries dated before the same day one year ago, then writes the store. A failed
     // write is left for the next save to mend.
-    void save();
+    void save() override;
 
     // Takes what can be read from a decoded "usage.json": well-formed day entries are kept,
     // anything else (wrong types, negative or fractional counts, "days": null) is passed over.
-    void fill(const nlohmann::json& file);
+    void fill(const nlohmann::ordered_json& file);
     // The file's form: {"days": {date: {"date","up","down"}, ...}}, dates ascending.
     nlohmann::ordered_json encode() const;
     std::map<std::string, DayUsage> days() const;
@@ -80,6 +74,9 @@ private:
     DayFn day_;
     Writer write_;
 };
+
+// The store of "usage.json" in the data directory, as far as the file can be read.
+std::shared_ptr<usageStore> loadUsage();
 
 // The first day kept when saving on `today`: the same calendar day a year earlier, with
 // 29 February rolling to 1 March.

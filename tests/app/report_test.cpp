@@ -7,7 +7,6 @@
 #include "app/features.h"
 #include "app/preview.h"
 #include "support/fake_engine.h"
-#include "support/temp_home.h"
 
 namespace nuvani::app {
 namespace {
@@ -83,12 +82,12 @@ TEST(RFC3339, OffsetOrZ) {
 TEST_F(Reports, UsageReportAppsByMode) {
     EXPECT_FALSE(GetUsage(*app).Apps);  // no engine, no preview
     app->preview = true;
-    auto apps = GetUsage(*app).Apps;
-    ASSERT_TRUE(apps);
-    ASSERT_EQ(apps->size(), 6u);
-    EXPECT_EQ((*apps)[3].Name, "steam.exe");
-    EXPECT_TRUE((*apps)[3].Blocked);
-    EXPECT_EQ((*apps)[5].Name, "device:192.168.137.12");
+    UsageReport r = GetUsage(*app);
+    ASSERT_TRUE(r.Apps.has_value());
+    std::vector<std::string> names;
+    for (const auto& a : r.Apps.value()) names.push_back(a.Name + (a.Blocked ? "!" : ""));
+    EXPECT_EQ(names, (std::vector<std::string>{"chrome.exe", "kakaotalk.exe", "zoom.exe", "steam.exe!", "onedrive.exe",
+                                               "device:192.168.137.12"}));
     auto eng = std::make_shared<FakeEngine>();
     eng->apps = {{"chrome.exe", 1, 2, false, true}};
     app->eng.store(eng);

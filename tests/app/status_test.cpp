@@ -7,7 +7,6 @@
 #include "support/fake_control.h"
 #include "support/fake_engine.h"
 #include "support/fake_shell.h"
-#include "support/temp_home.h"
 
 namespace nuvani::app {
 namespace {
@@ -229,7 +228,9 @@ TEST(StatsLine, AfterTenConnectedTicksWithItsFormat) {
         s.UpBps = 2e6;
         EXPECT_FALSE(line) << i;
         line = w.add(s, st);
-        if (i == 5) EXPECT_FALSE(w.add(waiting, st));  // other states neither count nor reset
+        if (i == 5) {
+            EXPECT_FALSE(w.add(waiting, st));  // other states neither count nor reset
+        }
     }
     ASSERT_TRUE(line);
     EXPECT_EQ(*line,

@@ -49,7 +49,7 @@ TEST_F(StoreFixture, GrowthGoesToTheDayOfTheTickAcrossMidnight) {
 }
 
 TEST_F(StoreFixture, MonthCountsOnlyKeysOfTheCurrentMonth) {
-    store.fill(nlohmann::json::parse(R"({"days":{
+    store.fill(nlohmann::ordered_json::parse(R"({"days":{
         "2025-03-01":{"date":"2025-03-01","up":1,"down":2},
         "2025-03-14":{"date":"2025-03-14","up":10,"down":20},
         "2025-02-28":{"date":"2025-02-28","up":100,"down":100},
@@ -62,7 +62,7 @@ TEST_F(StoreFixture, MonthCountsOnlyKeysOfTheCurrentMonth) {
 
 TEST_F(StoreFixture, SaveKeepsExactlyOneYear) {
     // Thirteen months back, one day short of a year, exactly a year, and today.
-    store.fill(nlohmann::json::parse(R"({"days":{
+    store.fill(nlohmann::ordered_json::parse(R"({"days":{
         "2024-02-15":{"up":1,"down":1},
         "2024-03-14":{"up":1,"down":1},
         "2024-03-15":{"up":1,"down":1},
@@ -114,7 +114,7 @@ TEST_F(StoreFixture, DamagedFilesLoadAsFarAsTheyCan) {
     };
     for (const auto& c : cases) {
         usageStore s([this] { return day; });
-        s.fill(nlohmann::json::parse(c.json));
+        s.fill(nlohmann::ordered_json::parse(c.json));
         auto got = s.days();
         std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> flat;
         for (const auto& [k, d] : got) {

@@ -120,7 +120,9 @@ TEST_F(Watch, BatteryLowAtMostEvery30Minutes) {
         s.Phone.Charging = c.charging;
         auto n = tick("connected");
         EXPECT_EQ(n.size(), c.shown ? 1u : 0u) << c.battery;
-        if (c.battery == 15 && c.shown) EXPECT_EQ(n[0].body, "15% left. Check that the cable charges the phone.");
+        if (c.battery == 15 && c.shown) {
+            EXPECT_EQ(n[0].body, "15% left. Check that the cable charges the phone.");
+        }
     }
     app->notified.clear();
     s.Phone.Battery = 10;
