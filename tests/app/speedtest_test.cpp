@@ -1,5 +1,7 @@
 #include "app/speedtest.h"
 
+#include "app/insights.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -96,7 +98,7 @@ protected:
     }
 
     // Runs one whole test from inside the client namespace and returns its events.
-    std::vector<SpeedProgress> run(const SpeedEndpoints& ep, int calls = 1) {
+    std::vector<SpeedProgress> run(const SpeedEndpoints& ep, int calls = 1, int rounds = 1) {
         std::mutex mu;
         std::vector<SpeedProgress> events;
         ns->inClient([&] {
@@ -106,8 +108,10 @@ protected:
                     events.push_back(p);
                 },
                 ep);
-            for (int i = 0; i < calls; ++i) started += st.Run() ? 1 : 0;
-            st.wait();
+            for (int r = 0; r < rounds; ++r) {
+                for (int i = 0; i < calls; ++i) started += st.Run() ? 1 : 0;
+                st.wait();
+            }
         });
         return events;
     }
@@ -178,12 +182,15 @@ TEST_F(SpeedTestNet, WholeTestInOrderWithResults) {
 TEST_F(SpeedTestNet, NoInternetIsOffline) {
     SpeedEndpoints ep = good();
     ep.Ping = "http://203.0.113.1/generate_204";
-    auto ev = run(ep);
-    ASSERT_EQ(ev.size(), 2u);
-    EXPECT_EQ(ev[0].Phase, "ping");
-    EXPECT_EQ(ev[1].Phase, "error");
-    EXPECT_EQ(ev[1].Error, "offline");
-    EXPECT_EQ(ev[1].PingMs + ev[1].Down + ev[1].Up + ev[1].Mbps + ev[1].Progress, 0);
+    auto ev = run(ep, 1, 2);  // a call after the end starts a new test
+    EXPECT_EQ(started, 2);
+    ASSERT_EQ(ev.size(), 4u);
+    for (int i : {0, 2}) {
+        EXPECT_EQ(ev[i].Phase, "ping");
+        EXPECT_EQ(ev[i + 1].Phase, "error");
+        EXPECT_EQ(ev[i + 1].Error, "offline");
+        EXPECT_EQ(ev[i + 1].PingMs + ev[i + 1].Down + ev[i + 1].Up + ev[i + 1].Mbps + ev[i + 1].Progress, 0);
+    }
     EXPECT_EQ(srv->hits("/__down"), 0);  // no source probed, no transfer
 }
 
@@ -210,6 +217,30 @@ TEST_F(SpeedTestNet, PickDownloadSkipsBrokenCandidates) {
         });
         EXPECT_EQ(got, c.want) << c.name;
     }
+}
+
+// The link-quality probe: a time for any answer, -1 for any failure within its 3 s.
+TEST_F(SpeedTestNet, ProbeTimesAnswersAndGivesUpOnFailures) {
+    struct Case {
+        std::string url;
+        bool ok;
+    } cases[] = {{srv->url("/generate_204"), true},
+                 {srv->url("/missing"), true},  // the status is not looked at
+                 {"http://198.51.100.2:81/generate_204", false},
+                 {srv->url("/stall"), false},
+                 {srv->url("/endless"), false},
+                 {srv->url("/loop"), false}};
+    ns->inClient([&] {
+        auto client = platform::makeHttpClient(probeOptions());
+        for (const auto& c : cases) {
+            double ms = probe(*client, c.url);
+            if (c.ok) {
+                EXPECT_GT(ms, 0) << c.url;
+            } else {
+                EXPECT_EQ(ms, -1) << c.url;
+            }
+        }
+    });
 }
 
 TEST_F(SpeedTestNet, AllCandidatesFailingReportsZeroDownload) {

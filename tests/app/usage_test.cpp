@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 namespace nuvani::app {
 namespace {
 
@@ -123,6 +127,35 @@ TEST_F(StoreFixture, DamagedFilesLoadAsFarAsTheyCan) {
         }
         EXPECT_EQ(flat, c.want) << c.name;
     }
+}
+
+// What loadUsage makes of the file in the data directory (a temporary one in these tests).
+TEST(LoadUsage, ReadsWhatItCanAndSavesWholeFiles) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::path(std::getenv("XDG_CONFIG_HOME")) / "Nuvani";
+    fs::create_directories(dir);
+    struct Case {
+        const char* name;
+        std::string content;
+        std::size_t days;
+    } cases[] = {
+        {"not JSON", "{\"days\": {\"2025-03-01\": {\"up\": 1", 0},
+        {"byte-order mark", "\xEF\xBB\xBF{\"days\":{\"2025-03-01\":{\"up\":1,\"down\":2}}}", 1},
+        {"days null", "{\"days\":null}", 0},
+        {"empty", "", 0},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir / kUsageFile, std::ios::binary) << c.content;
+        auto store = loadUsage();
+        EXPECT_EQ(store->days().size(), c.days) << c.name;
+    }
+    auto store = loadUsage();
+    store->add(5, 6);
+    store->save();
+    std::ifstream in(dir / kUsageFile);
+    auto j = nlohmann::json::parse(in);
+    EXPECT_EQ(j["days"][today()]["down"], 6);
+    EXPECT_FALSE(fs::exists(dir / (std::string(kUsageFile) + ".tmp")));
 }
 
 TEST(UsageReportJSON, AppsIsNullWithoutEngineAndRowsOtherwise) {
