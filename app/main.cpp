@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/bindings.h"
+#include "app/features.h"
 #include "app/shell.h"
 #include "engine/adb.h"
 #include "engine/control.h"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     hooks.NewClient = engine::NewClient;
     hooks.OpenControl = engine::OpenControl;
     nuvani::shell::installDesktopHooks(hooks, *shell);
+    app::installFeatureHooks(hooks);
     auto made = app::NewApp(preview, std::move(hooks));
     made->startMinimized = minimized;
     theApp = made;
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
     app::WindowOptions opts = made->windowOptions();
     app::bindApp(made, opts.Bound);
     nuvani::shell::bindHotspot(made, opts.Bound);
+    app::bindFeatures(made, opts.Bound);
     if (auto err = shell->Run(opts)) {
         std::fprintf(stderr, "%s\n", err.text().c_str());
         return 1;

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -245,7 +246,15 @@ base::Result<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions opts) {
     int port = s.bind_to_any_port("127.0.0.1");
     if (port <= 0) return base::Error::New("bridge: cannot listen on 127.0.0.1");
     impl->port = port;
-    impl->serving = std::thread([p] { p->server.listen_after_bind(); });
+    // httplib's stop() does nothing until the accept loop is running, so a bridge stopped right
+    // after it started would leave the thread listening for ever: return only once it runs (or
+    // has already given up).
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    impl->serving = std::thread([p, ended] {
+        p->server.listen_after_bind();
+        ended->store(true);
+    });
+    while (!p->server.is_running() && !ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
 }
 
