@@ -12,6 +12,7 @@
 #include "app/shell.h"
 #include "engine/adb.h"
 #include "engine/control.h"
+#include "engine/engine.h"
 #include "platform/signals.h"
 #include "shell/desktop_shell.h"
 
@@ -44,6 +45,12 @@ int main(int argc, char** argv) {
     hooks.NewADB = [](const std::string& path) { return std::make_shared<engine::ADB>(path); };
     hooks.NewClient = engine::NewClient;
     hooks.OpenControl = engine::OpenControl;
+    // The traffic engine: the adapter, the stack and the relays.
+    hooks.StartEngine = [](engine::Config cfg) -> base::Result<std::shared_ptr<engine::EngineAPI>> {
+        auto started = engine::Engine::Start(std::move(cfg));
+        if (!started) return started.error();
+        return std::shared_ptr<engine::EngineAPI>(std::move(*started));
+    };
     nuvani::shell::installDesktopHooks(hooks, *shell);
     app::installFeatureHooks(hooks);
     auto made = app::NewApp(preview, std::move(hooks));
