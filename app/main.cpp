@@ -8,9 +8,11 @@
 
 #include "app/app.h"
 #include "app/bindings.h"
+#include "app/features.h"
 #include "app/shell.h"
 #include "engine/adb.h"
 #include "engine/control.h"
+#include "engine/engine.h"
 #include "platform/signals.h"
 #include "shell/desktop_shell.h"
 
@@ -43,7 +45,14 @@ int main(int argc, char** argv) {
     hooks.NewADB = [](const std::string& path) { return std::make_shared<engine::ADB>(path); };
     hooks.NewClient = engine::NewClient;
     hooks.OpenControl = engine::OpenControl;
+    // The traffic engine: the adapter, the stack and the relays.
+    hooks.StartEngine = [](engine::Config cfg) -> base::Result<std::shared_ptr<engine::EngineAPI>> {
+        auto started = engine::Engine::Start(std::move(cfg));
+        if (!started) return started.error();
+        return std::shared_ptr<engine::EngineAPI>(std::move(*started));
+    };
     nuvani::shell::installDesktopHooks(hooks, *shell);
+    app::installFeatureHooks(hooks);
     auto made = app::NewApp(preview, std::move(hooks));
     made->startMinimized = minimized;
     theApp = made;
@@ -51,6 +60,7 @@ int main(int argc, char** argv) {
     app::WindowOptions opts = made->windowOptions();
     app::bindApp(made, opts.Bound);
     nuvani::shell::bindHotspot(made, opts.Bound);
+    app::bindFeatures(made, opts.Bound);
     if (auto err = shell->Run(opts)) {
         std::fprintf(stderr, "%s\n", err.text().c_str());
         return 1;

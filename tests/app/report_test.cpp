@@ -1,0 +1,137 @@
+// The diagnostics report, the usage report and preview mode.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/diagnostics.h"
+#include "app/features.h"
+#include "app/preview.h"
+#include "support/fake_engine.h"
+
+namespace nuvani::app {
+namespace {
+
+using namespace std::chrono;
+using nuvani::testing::FakeEngine;
+
+
+struct Reports : ::testing::Test {
+    Reports() {
+        env.control = [](engine::Session&) { return std::shared_ptr<engine::ControlAPI>(); };
+        env.cableUnstable = [](engine::Session&) { return false; };
+    }
+    nlohmann::ordered_json diag() { return nlohmann::ordered_json::parse(Diagnostics(*app, env)); }
+
+    std::shared_ptr<App> app = std::make_shared<App>(AppHooks{});
+    Env env;
+};
+
+TEST_F(Reports, DiagnosticsKeysInByteOrderWithoutThePassphrase) {
+    app->eng.store(std::make_shared<FakeEngine>());
+    app->settings.HotspotPass = "hunter2-secret";
+    app->settings.HotspotSsid = "Nuvani-1234";
+    app->sess = std::make_shared<engine::Session>();
+    app->last.State = engine::State::Waiting;
+    app->last.Err = base::Error::New("adb: device offline");
+    std::string text = Diagnostics(*app, env);
+    EXPECT_EQ(text.find("hunter2-secret"), std::string::npos);
+    EXPECT_EQ(text.rfind("{\n  \"adb\": ", 0), 0u);  // two-space indent, no prefix
+
+    auto j = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"adb", "app", "device", "engineError", "lastError", "phone", "quality",
+                                              "settings", "state", "time", "usingPhone", "windows"}));
+    EXPECT_EQ(j["app"], "0.2.1");
+    EXPECT_EQ(j["state"], "waiting");
+    EXPECT_EQ(j["lastError"], "adb: device offline");
+    EXPECT_EQ(j["settings"]["hotspotPass"], "");
+    EXPECT_EQ(j["settings"]["hotspotSsid"], "Nuvani-1234");
+    EXPECT_TRUE(std::regex_match(j["windows"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+)")));
+    EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")));
+    EXPECT_EQ(app->settings.HotspotPass, "hunter2-secret");  // the App's own copy is untouched
+}
+
+TEST_F(Reports, DiagnosticsWithTheEngineFailed) {
+    app->engErr = "engine: permission denied";
+    auto j = diag();
+    EXPECT_EQ(j["state"], "");
+    EXPECT_EQ(j["device"], "");
+    EXPECT_EQ(j["engineError"], "engine: permission denied");
+    EXPECT_EQ(j["quality"]["score"], 0);
+    EXPECT_EQ(j["phone"]["battery"], 0);
+    EXPECT_EQ(j["lastError"], "");
+}
+
+TEST(RFC3339, OffsetOrZ) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    auto t = sys_days{2024y / March / 5d} + 7h + 8min + 9s;
+    EXPECT_EQ(rfc3339Local(t), "2024-03-05T07:08:09Z");
+    setenv("TZ", "KST-9", 1);
+    tzset();
+    EXPECT_EQ(rfc3339Local(t), "2024-03-05T16:08:09+09:00");
+    setenv("TZ", "NST+3:30", 1);
+    tzset();
+    EXPECT_EQ(rfc3339Local(t), "2024-03-05T03:38:09-03:30");
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(Reports, UsageReportAppsByMode) {
+    EXPECT_FALSE(GetUsage(*app).Apps);  // no engine, no preview
+    app->preview = true;
+    UsageReport r = GetUsage(*app);
+    ASSERT_TRUE(r.Apps.has_value());
+    std::vector<std::string> names;
+    for (const auto& a : r.Apps.value()) names.push_back(a.Name + (a.Blocked ? "!" : ""));
+    EXPECT_EQ(names, (std::vector<std::string>{"chrome.exe", "kakaotalk.exe", "zoom.exe", "steam.exe!", "onedrive.exe",
+                                               "device:192.168.137.12"}));
+    auto eng = std::make_shared<FakeEngine>();
+    eng->apps = {{"chrome.exe", 1, 2, false, true}};
+    app->eng.store(eng);
+    EXPECT_EQ(GetUsage(*app).Apps->size(), 1u);  // the engine's rows win
+}
+
+TEST(Preview, TickZeroFigures) {
+    PreviewFeed feed;
+    Snapshot s = feed.next("1", milliseconds(1000));
+    EXPECT_EQ(s.DownBps, 255000000);
+    EXPECT_EQ(s.UpBps, 42000000);
+    EXPECT_EQ(s.Phone.SignalDbm, -94);
+    EXPECT_EQ(s.PingMs, 22.0);
+    EXPECT_EQ(s.Quality.PingMs, 22.0);
+    EXPECT_EQ(s.TodayBytes, 1437125000u);
+    EXPECT_EQ(s.SessionBytes, 479041666u);
+    EXPECT_EQ(s.ConnectedSec, 4521);
+    EXPECT_EQ(s.State, "connected");
+    EXPECT_EQ(s.Quality.Score, 94);
+    EXPECT_EQ(s.CapBytes, 5368709120u);
+    // The curves repeat every 20 ticks while the totals keep growing.
+    for (int k = 1; k < 20; ++k) feed.next("1", seconds(k + 1));
+    Snapshot again = feed.next("1", seconds(21));
+    EXPECT_EQ(again.DownBps, s.DownBps);
+    EXPECT_GT(again.TodayBytes, s.TodayBytes);
+}
+
+TEST(Preview, SetupTicksWhileTheTotalStillGrows) {
+    PreviewFeed feed;
+    Snapshot s = feed.next("setup", seconds(1));
+    EXPECT_EQ(s.State, "unauthorized");
+    EXPECT_EQ(s.Device, "SM-S938N");
+    EXPECT_EQ(s.DownBps, 0);
+    EXPECT_EQ(s.Quality.Label, "");
+    EXPECT_EQ(feed.total(), 1437125000u);
+}
+
+TEST_F(Reports, PreviewPageOnlyInPreviewMode) {
+    setenv("NUVANI_PAGE", "usage:collapsed", 1);
+    EXPECT_EQ(PreviewPage(*app), "");
+    app->preview = true;
+    EXPECT_EQ(PreviewPage(*app), "usage:collapsed");
+    unsetenv("NUVANI_PAGE");
+}
+
+}  // namespace
+}  // namespace nuvani::app

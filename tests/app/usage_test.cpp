@@ -1,0 +1,172 @@
+#include "app/usage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace nuvani::app {
+namespace {
+
+using namespace std::chrono;
+
+struct StoreFixture : ::testing::Test {
+    year_month_day day = 2025y / March / 15d;
+    std::vector<nlohmann::ordered_json> writes;
+    usageStore store{[this] { return day; }, [this](const nlohmann::ordered_json& j) { writes.push_back(j); }};
+};
+
+TEST_F(StoreFixture, EmptyStoreReportsSevenZeroDaysEndingToday) {
+    auto rows = store.last(7);
+    ASSERT_EQ(rows.size(), 7u);
+    const char* want[] = {"2025-03-09", "2025-03-10", "2025-03-11", "2025-03-12", "2025-03-13", "2025-03-14", "2025-03-15"};
+    for (size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(rows[i].Date, want[i]);
+        EXPECT_EQ(rows[i].Up + rows[i].Down, 0u);
+    }
+    EXPECT_EQ(store.today(), 0u);
+    EXPECT_EQ(store.month(), 0u);
+}
+
+TEST_F(StoreFixture, LastCrossesMonthAndYearBoundaries) {
+    day = 2025y / January / 2d;
+    auto rows = store.last(3);
+    EXPECT_EQ(rows[0].Date, "2024-12-31");
+    EXPECT_EQ(rows[2].Date, "2025-01-02");
+}
+
+TEST_F(StoreFixture, GrowthGoesToTheDayOfTheTickAcrossMidnight) {
+    day = 2025y / March / 31d;
+    store.add(10, 20);
+    store.add(1, 2);
+    EXPECT_EQ(store.today(), 33u);
+    day = 2025y / April / 1d;  // midnight passed between two ticks
+    store.add(5, 5);
+    EXPECT_EQ(store.today(), 10u);
+    auto rows = store.last(2);
+    EXPECT_EQ(rows[0].Date, "2025-03-31");
+    EXPECT_EQ(rows[0].Up, 11u);
+    EXPECT_EQ(rows[0].Down, 22u);
+    EXPECT_EQ(rows[1].Up, 5u);
+    EXPECT_EQ(store.month(), 10u);  // April only
+}
+
+TEST_F(StoreFixture, MonthCountsOnlyKeysOfTheCurrentMonth) {
+    store.fill(nlohmann::ordered_json::parse(R"({"days":{
+        "2025-03-01":{"date":"2025-03-01","up":1,"down":2},
+        "2025-03-14":{"date":"2025-03-14","up":10,"down":20},
+        "2025-02-28":{"date":"2025-02-28","up":100,"down":100},
+        "2024-03-15":{"date":"2024-03-15","up":1000,"down":1000},
+        "2025-0":{"date":"2025-0","up":5000,"down":5000},
+        "":{"up":7000}
+    }})"));
+    EXPECT_EQ(store.month(), 33u);
+}
+
+TEST_F(StoreFixture, SaveKeepsExactlyOneYear) {
+    // Thirteen months back, one day short of a year, exactly a year, and today.
+    store.fill(nlohmann::ordered_json::parse(R"({"days":{
+        "2024-02-15":{"up":1,"down":1},
+        "2024-03-14":{"up":1,"down":1},
+        "2024-03-15":{"up":1,"down":1},
+        "2025-03-15":{"up":1,"down":1}
+    }})"));
+    store.save();
+    ASSERT_EQ(writes.size(), 1u);
+    auto keys = writes[0]["days"];
+    std::vector<std::string> kept;
+    for (auto it = keys.begin(); it != keys.end(); ++it) kept.push_back(it.key());
+    EXPECT_EQ(kept, (std::vector<std::string>{"2024-03-15", "2025-03-15"}));
+
+    day = 2025y / March / 16d;  // the next day's save lets the year-old entry go
+    store.save();
+    EXPECT_FALSE(writes[1]["days"].contains("2024-03-15"));
+}
+
+TEST(Retention, TwentyNinthOfFebruaryRollsToFirstOfMarch) {
+    EXPECT_EQ(dateString(retentionCutoff(2024y / February / 29d)), "2023-03-01");
+    EXPECT_EQ(dateString(retentionCutoff(2025y / March / 1d)), "2024-03-01");
+    EXPECT_EQ(dateString(retentionCutoff(2028y / February / 28d)), "2027-02-28");
+}
+
+TEST_F(StoreFixture, FileFormatIsDaysKeyedByDateInAscendingOrder) {
+    day = 2025y / March / 2d;
+    store.add(3, 4);
+    day = 2025y / March / 1d;
+    store.add(1, 2);
+    EXPECT_EQ(store.encode().dump(),
+              R"({"days":{"2025-03-01":{"date":"2025-03-01","up":1,"down":2},"2025-03-02":{"date":"2025-03-02","up":3,"down":4}}})");
+}
+
+// Damaged files load what they can and never throw.
+TEST_F(StoreFixture, DamagedFilesLoadAsFarAsTheyCan) {
+    struct Case {
+        const char* name;
+        const char* json;
+        std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> want;
+    };
+    const Case cases[] = {
+        {"days null", R"({"days":null})", {}},
+        {"days not an object", R"({"days":[1,2,3]})", {}},
+        {"not an object", R"([])", {}},
+        {"entry not an object", R"({"days":{"2025-03-01":5,"2025-03-02":{"up":1,"down":2}}})", {{"2025-03-02", {1, 2}}}},
+        {"impossible counts", R"({"days":{"2025-03-01":{"up":-5,"down":"lots"},"2025-03-02":{"up":1.5,"down":18446744073709551615}}})",
+         {{"2025-03-01", {0, 0}}, {"2025-03-02", {0, 18446744073709551615ull}}}},
+        {"keys in another case", R"({"Days":{"2025-03-01":{"UP":7,"Down":8}}})", {{"2025-03-01", {7, 8}}}},
+        {"date disagreeing with its key", R"({"days":{"2025-03-01":{"date":"1999-01-01","up":1}}})", {{"2025-03-01", {1, 0}}}},
+    };
+    for (const auto& c : cases) {
+        usageStore s([this] { return day; });
+        s.fill(nlohmann::ordered_json::parse(c.json));
+        auto got = s.days();
+        std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> flat;
+        for (const auto& [k, d] : got) {
+            EXPECT_EQ(d.Date, k) << c.name;
+            flat[k] = {d.Up, d.Down};
+        }
+        EXPECT_EQ(flat, c.want) << c.name;
+    }
+}
+
+// What loadUsage makes of the file in the data directory (a temporary one in these tests).
+TEST(LoadUsage, ReadsWhatItCanAndSavesWholeFiles) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::path(std::getenv("XDG_CONFIG_HOME")) / "Nuvani";
+    fs::create_directories(dir);
+    struct Case {
+        const char* name;
+        std::string content;
+        std::size_t days;
+    } cases[] = {
+        {"not JSON", "{\"days\": {\"2025-03-01\": {\"up\": 1", 0},
+        {"byte-order mark", "\xEF\xBB\xBF{\"days\":{\"2025-03-01\":{\"up\":1,\"down\":2}}}", 1},
+        {"days null", "{\"days\":null}", 0},
+        {"empty", "", 0},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir / kUsageFile, std::ios::binary) << c.content;
+        auto store = loadUsage();
+        EXPECT_EQ(store->days().size(), c.days) << c.name;
+    }
+    auto store = loadUsage();
+    store->add(5, 6);
+    store->save();
+    std::ifstream in(dir / kUsageFile);
+    auto j = nlohmann::json::parse(in);
+    EXPECT_EQ(j["days"][today()]["down"], 6);
+    EXPECT_FALSE(fs::exists(dir / (std::string(kUsageFile) + ".tmp")));
+}
+
+TEST(UsageReportJSON, AppsIsNullWithoutEngineAndRowsOtherwise) {
+    UsageReport r;
+    r.Days = {{"2025-03-15", 1, 2}};
+    r.Month = 3;
+    EXPECT_EQ(nlohmann::ordered_json(r).dump(), R"({"days":[{"date":"2025-03-15","up":1,"down":2}],"month":3,"apps":null})");
+    r.Apps = std::vector<engine::AppUsage>{{"steam.exe", 2, 95, true, false}};
+    EXPECT_EQ(nlohmann::ordered_json(r)["apps"].dump(),
+              R"([{"name":"steam.exe","up":2,"down":95,"blocked":true,"direct":false}])");
+}
+
+}  // namespace
+}  // namespace nuvani::app

@@ -1,0 +1,332 @@
+// The phone session's cycles against a scripted phone: what it reports, what it leaves behind,
+// and in which order it takes the link down.
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "engine/session.h"
+#include "support/loop.h"
+#include "support/scripted_phone.h"
+
+using namespace nuvani;
+using namespace std::chrono_literals;
+using testsupport::eventually;
+using testsupport::readyPhone;
+using testsupport::ScriptedPhone;
+
+namespace {
+
+// Short pauses so a test sees several cycles in a moment; the order of things is what matters.
+engine::SessionTimings quick() {
+    engine::SessionTimings t;
+    t.InstallRecheck = 1ms;
+    t.Poll = 5ms;
+    t.CyclePause = 5ms;
+    t.ControlWait = 40ms;
+    t.ControlRetry = 5ms;
+    return t;
+}
+
+struct SessionRun {
+    std::shared_ptr<ScriptedPhone> phone = std::make_shared<ScriptedPhone>();
+    std::shared_ptr<engine::Session> s = std::make_shared<engine::Session>();
+    std::shared_ptr<base::Signal> ctx = std::make_shared<base::Signal>();
+    asio::thread_pool workers{2};
+    testsupport::Loop loop;
+    std::mutex mu;
+    std::vector<engine::Event> events;
+    std::atomic<bool> ended{false};
+
+    SessionRun() {
+        s->ADB = phone;
+        s->Engine = phone;
+        s->NewClient = phone->newClient();
+        s->OpenControl = phone->openControl();
+        s->Blocking = workers.get_executor();
+        s->Timings = quick();
+        s->OnEvent = [this](const engine::Event& e) {
+            std::lock_guard l(mu);
+            events.push_back(e);
+        };
+    }
+    ~SessionRun() {
+        stop();
+        workers.join();
+    }
+    void start() {
+        asio::co_spawn(
+            loop.io, [s = s, ctx = ctx]() -> asio::awaitable<void> { co_await s->Run(ctx); },
+            [this](std::exception_ptr) { ended = true; });
+    }
+    void stop() {
+        ctx->fire();
+        EXPECT_TRUE(eventually([&] { return ended.load(); }));
+    }
+    std::vector<engine::Event> eventsCopy() {
+        std::lock_guard l(mu);
+        return events;
+    }
+    bool saw(engine::State st) {
+        auto ev = eventsCopy();
+        return std::any_of(ev.begin(), ev.end(), [&](auto& e) { return e.State == st; });
+    }
+    // The first waiting event that carries an error.
+    base::Error firstError() {
+        for (auto& e : eventsCopy())
+            if (e.Err) return e.Err;
+        return {};
+    }
+};
+
+TEST(Session, ConnectsAndReportsEachStep) {
+    SessionRun r;
+    r.phone->setDevices({readyPhone()});
+    r.phone->installed = "0.1.9";
+    r.s->APK = "/opt/nuvani/nuvani.apk";
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.saw(engine::State::Connected); }));
+
+    std::vector<engine::State> states;
+    for (auto& e : r.eventsCopy()) states.push_back(e.State);
+    EXPECT_EQ(states, (std::vector<engine::State>{engine::State::Waiting, engine::State::Installing,
+                                                  engine::State::Connecting, engine::State::Connected}));
+    EXPECT_EQ(r.eventsCopy().back().Device, readyPhone());
+    EXPECT_EQ(r.phone->count("install R58M1234 /opt/nuvani/nuvani.apk"), 1u);
+    EXPECT_NE(r.s->Control(), nullptr);
+
+    // The client goes to the forwarded port, the app gets the client's token, and the service
+    // start is tried first.
+    std::lock_guard l(r.phone->mu);
+    ASSERT_EQ(r.phone->clients.size(), 1u);
+    EXPECT_EQ(r.phone->clients[0]->addr, "127.0.0.1:40000");
+    auto started = std::find_if(r.phone->ops.begin(), r.phone->ops.end(), [](auto& o) { return o.rfind("start-", 0) == 0; });
+    ASSERT_NE(started, r.phone->ops.end());
+    EXPECT_EQ(*started, "start-service " + r.phone->clients[0]->token.hex());
+    EXPECT_EQ(r.phone->attached, r.phone->clients[0]);
+}
+
+TEST(Session, FirstDeviceUnauthorizedBlocksTheReadyOneBehindIt) {
+    SessionRun r;
+    r.phone->setDevices({{"A1", "unauthorized", ""}, readyPhone("B2")});
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.phone->count("list") >= 3; }));
+    r.stop();
+    int unauthorized = 0;
+    for (auto& e : r.eventsCopy()) {
+        EXPECT_NE(e.State, engine::State::Connecting);
+        EXPECT_FALSE(e.Err) << e.Err.text();
+        if (e.State == engine::State::Unauthorized) {
+            ++unauthorized;
+            EXPECT_EQ(e.Device.Serial, "A1");
+        }
+    }
+    EXPECT_GE(unauthorized, 2) << "reported again in each cycle";
+    EXPECT_EQ(r.phone->count("forward"), 0u);
+}
+
+TEST(Session, EmptyPackagePathSkipsVersionCheckAndInstall) {
+    SessionRun r;
+    r.phone->setDevices({readyPhone()});
+    r.phone->installed = "";
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.saw(engine::State::Connected); }));
+    EXPECT_FALSE(r.saw(engine::State::Installing));
+    EXPECT_EQ(r.phone->count("version"), 0u);
+    EXPECT_EQ(r.phone->count("install"), 0u);
+}
+
+TEST(Session, InstallOutcomes) {
+    struct Case {
+        const char* name;
+        std::string installed;
+        std::string installError;
+        bool worksAnyway;
+        bool wantInstall;
+        std::string wantCode;  // "" when the cycle connects
+    };
+    const Case cases[] = {
+        {"right version: no install", "0.2.1", "", false, false, ""},
+        {"newer version is replaced", "0.3.0", "", false, true, ""},
+        {"failed install, version still wrong", "0.1.0", "INSTALL_FAILED_INSUFFICIENT_STORAGE", false, true, "install"},
+        {"failed install, not installed at all", "", "device offline", false, true, "install"},
+        {"failure reported but version right afterwards", "0.1.0", "adb: broken pipe", true, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRun r;
+        r.phone->setDevices({readyPhone()});
+        r.phone->installed = c.installed;
+        r.phone->installError = c.installError;
+        r.phone->installWorksAnyway = c.worksAnyway;
+        r.s->APK = "/x/nuvani.apk";
+        r.start();
+        if (c.wantCode.empty()) {
+            ASSERT_TRUE(eventually([&] { return r.saw(engine::State::Connected); }));
+        } else {
+            ASSERT_TRUE(eventually([&] { return bool(r.firstError()); }));
+            base::Error err = r.firstError();
+            EXPECT_EQ(base::codeOf(err), c.wantCode);
+            EXPECT_NE(err.text().find(c.installError), std::string::npos) << err.text();
+            EXPECT_FALSE(r.saw(engine::State::Connecting));
+        }
+        EXPECT_EQ(r.phone->count("install") > 0, c.wantInstall);
+    }
+}
+
+TEST(Session, AppThatNeverAnswersIsUnreachable) {
+    struct Case {
+        const char* name;
+        std::string serviceError, activityError;
+        bool answers;
+        std::string wantInText;
+    };
+    const Case cases[] = {
+        {"both starts fail", "Error: app is in background", "Error: Activity not started", true,
+         "Error: Activity not started"},
+        {"started but silent", "", "", false, "connection reset by peer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRun r;
+        r.phone->setDevices({readyPhone()});
+        r.phone->startError[false] = c.serviceError;
+        r.phone->startError[true] = c.activityError;
+        r.phone->appAnswers = c.answers;
+        r.start();
+        ASSERT_TRUE(eventually([&] { return bool(r.firstError()); }));
+        r.stop();
+        base::Error err = r.firstError();
+        EXPECT_EQ(base::codeOf(err), "unreachable");
+        EXPECT_NE(err.text().find(c.wantInText), std::string::npos) << err.text();
+        EXPECT_FALSE(r.saw(engine::State::Connected));
+        // Each failed cycle gives back its forward and closes its client.
+        EXPECT_TRUE(r.phone->forwards.empty());
+        for (auto& cl : r.phone->clients) EXPECT_TRUE(cl->closed);
+        EXPECT_GE(r.phone->count("start-service"), 1u);
+        EXPECT_GE(r.phone->count("start-activity"), 1u);
+    }
+}
+
+// The order in which a connected cycle comes down: the control channel, the forward, and then
+// the engine lets go of (and closes) the client.
+void expectTornDown(ScriptedPhone& p) {
+    std::lock_guard l(p.mu);
+    EXPECT_TRUE(p.forwards.empty());
+    EXPECT_EQ(p.attached, nullptr);
+    for (auto& cl : p.clients) EXPECT_TRUE(cl->closed);
+    for (auto& ctl : p.controls) EXPECT_TRUE(ctl->done.fired());
+    auto attach = std::find(p.ops.begin(), p.ops.end(), "attach");
+    ASSERT_NE(attach, p.ops.end());
+    auto remove = std::find_if(attach, p.ops.end(), [](auto& o) { return o.rfind("remove", 0) == 0; });
+    ASSERT_NE(remove, p.ops.end());
+    EXPECT_NE(std::find(remove, p.ops.end(), "detach"), p.ops.end()) << "detached after the forward went";
+}
+
+TEST(Session, PhoneLeavingTheListEndsTheCycle) {
+    SessionRun r;
+    r.phone->setDevices({readyPhone()});
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.saw(engine::State::Connected); }));
+    ASSERT_TRUE(eventually([&] { return r.s->Control() != nullptr; }));
+    bool before = r.s->CableUnstable();
+    r.phone->setDevices({});
+    ASSERT_TRUE(eventually([&] { return r.s->Control() == nullptr && r.phone->count("detach") > 0; }));
+    ASSERT_TRUE(eventually([&] { return r.phone->count("remove") == 1; }));
+    r.stop();
+    expectTornDown(*r.phone);
+    EXPECT_FALSE(r.firstError()) << "a phone going away is not an error";
+    EXPECT_FALSE(before);
+}
+
+TEST(Session, ListedInAnotherStateEndsTheCycleAndReconnectsWithANewToken) {
+    SessionRun r;
+    r.phone->setDevices({readyPhone()});
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.phone->count("attach") == 1; }));
+    r.phone->setDevices({{"R58M1234", "offline", ""}});
+    ASSERT_TRUE(eventually([&] { return r.phone->count("remove") == 1; }));
+    r.phone->setDevices({readyPhone()});
+    ASSERT_TRUE(eventually([&] { return r.phone->count("attach") == 2; }));
+    r.stop();
+    std::lock_guard l(r.phone->mu);
+    ASSERT_EQ(r.phone->clients.size(), 2u);
+    EXPECT_NE(r.phone->clients[0]->token, r.phone->clients[1]->token);
+    EXPECT_TRUE(r.phone->clients[0]->closed);
+}
+
+TEST(Session, ControlChannelEndingEndsTheCycleAndReconnects) {
+    SessionRun r;
+    r.phone->setDevices({readyPhone()});
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.phone->count("attach") == 1; }));
+    {
+        std::lock_guard l(r.phone->mu);
+        r.phone->controls[0]->done.fire();
+    }
+    ASSERT_TRUE(eventually([&] { return r.phone->count("attach") == 2; }));
+    EXPECT_EQ(r.phone->count("remove"), 1u);
+    EXPECT_FALSE(r.firstError());
+}
+
+TEST(Session, CancelWhileConnectedLeavesNothingBehind) {
+    SessionRun r;
+    r.phone->setDevices({readyPhone()});
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.saw(engine::State::Connected); }));
+    r.stop();
+    expectTornDown(*r.phone);
+    EXPECT_EQ(r.s->Control(), nullptr);
+    EXPECT_FALSE(r.firstError());
+}
+
+TEST(Session, ListingFailuresAreReportedBeforeConnectingAndIgnoredAfter) {
+    SessionRun r;
+    r.phone->setListError("cannot connect to daemon");
+    r.start();
+    ASSERT_TRUE(eventually([&] { return bool(r.firstError()); }));
+    EXPECT_EQ(r.firstError().text(), "cannot connect to daemon");
+    EXPECT_EQ(base::codeOf(r.firstError()), "");
+
+    r.phone->setListError("");
+    r.phone->setDevices({readyPhone()});
+    ASSERT_TRUE(eventually([&] { return r.saw(engine::State::Connected); }));
+    auto detaches = r.phone->count("detach");
+    r.phone->setListError("cannot connect to daemon");
+    auto lists = r.phone->count("list");
+    ASSERT_TRUE(eventually([&] { return r.phone->count("list") > lists + 3; }));
+    EXPECT_EQ(r.phone->count("detach"), detaches) << "a failed listing while connected keeps the link";
+    EXPECT_NE(r.s->Control(), nullptr);
+}
+
+TEST(Session, PresenceHistoryMarksAnUnstableCable) {
+    engine::Session s;
+    auto now = engine::Session::Clock::time_point{} + 1h;
+    s.Now = [&] { return now; };
+
+    s.notePresence(true);  // first sighting counts
+    now += 10s;
+    s.notePresence(true);  // no change, no flip
+    s.notePresence(false);
+    EXPECT_FALSE(s.CableUnstable());
+    now += 10s;
+    s.notePresence(true);
+    EXPECT_TRUE(s.CableUnstable());
+
+    // Unstable until the third-newest flip is a minute old.
+    now = engine::Session::Clock::time_point{} + 1h + 59s;
+    EXPECT_TRUE(s.CableUnstable());
+    now += 1s;
+    EXPECT_FALSE(s.CableUnstable());
+}
+
+TEST(Session, StateNamesAndTexts) {
+    const std::pair<engine::State, const char*> names[] = {
+        {engine::State::Waiting, "waiting"},       {engine::State::Unauthorized, "unauthorized"},
+        {engine::State::Installing, "installing"}, {engine::State::Connecting, "connecting"},
+        {engine::State::Connected, "connected"},
+    };
+    for (auto [st, name] : names) EXPECT_EQ(engine::stateName(st), name);
+    EXPECT_EQ(engine::toString(engine::State::Connected), "연결됨");
+    EXPECT_EQ(static_cast<int>(engine::State::Connected), 4);
+}
+
+}  // namespace
