@@ -13,7 +13,7 @@ base::Result<std::filesystem::path> executablePath() {
 }
 
 base::Result<std::filesystem::path> configHome() {
-    // The base directory specification ignores relative values.
+    // XDG base directories must be absolute; relative values are ignored.
     if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') return std::filesystem::path(x);
     if (const char* h = std::getenv("HOME"); h && h[0] == '/') return std::filesystem::path(h) / ".config";
     return base::Error::New("neither XDG_CONFIG_HOME nor HOME is set");
