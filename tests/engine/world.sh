@@ -95,7 +95,8 @@ world_up() {
 
   coproc ENG { ip netns exec "$PC" "$BUILD/tests/nuvani-engine-harness" --name "$TUN" --tunnel "198.51.100.2:$PHONE_SIM_TUNNEL_PORT" \
     --token "$TOKEN" --probe "$NET_IP:8443" --probe "$NET_IP:8444" 2>"${HARNESS_LOG:-/dev/stderr}"; }
-  HARNESS_PID=$ENG_PID
+  # The coprocess is a bash that runs ip netns exec; the engine is the harness it execs.
+  HARNESS_PID=$(pgrep -n -f -- "nuvani-engine-harness --name $TUN" || echo "$ENG_PID")
   local line
   IFS= read -r -t 30 line <&"${ENG[0]}" || { echo "harness did not start" >&2; cat "$WORLD_DIR/harness.log" >&2; return 1; }
   [ "${line#ok started}" != "$line" ] || { echo "harness: $line" >&2; return 1; }
