@@ -209,25 +209,21 @@ void SpeedTest::test(std::stop_token stop) {
     to.maxIdle = kParallelTransfers;
     auto transfers = platform::makeHttpClient(to);
 
+    // Each phase's ticks carry the record so far with the phase's own figures.
+    auto progressOf = [&](const char* phase) {
+        return [&, phase](double mbps, double progress) {
+            SpeedProgress p = rec;
+            p.Phase = phase;
+            p.Mbps = mbps;
+            p.Progress = progress;
+            emit_(p);
+        };
+    };
     rec.Down = measure([&](const Phase& ph) { download(ph, *transfers, source); }, kDownloadPhase,
-                       [&](double mbps, double progress) {
-                           SpeedProgress p = rec;
-                           p.Phase = "download";
-                           p.Mbps = mbps;
-                           p.Progress = progress;
-                           emit_(p);
-                       },
-                       clock_, stop);
+                       progressOf("download"), clock_, stop);
 
     const std::vector<char> body(kUploadBodyBytes, 0);
-    rec.Up = measure([&](const Phase& ph) { upload(ph, *transfers, body); }, kUploadPhase,
-                     [&](double mbps, double progress) {
-                         SpeedProgress p = rec;
-                         p.Phase = "upload";
-                         p.Mbps = mbps;
-                         p.Progress = progress;
-                         emit_(p);
-                     },
+    rec.Up = measure([&](const Phase& ph) { upload(ph, *transfers, body); }, kUploadPhase, progressOf("upload"),
                      clock_, stop);
 
     if (stop.stop_requested()) return;  // shutting down: nobody is listening
