@@ -11,7 +11,9 @@
 # PHONE_SIM_TUNNEL_PORT, PHONE_SIM_KNOB_PORT, PHONE_SIM_NETNS, PHONE_SIM_DIR, PHONE_SIM_ADB.
 
 _phone_sim_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-PHONE_SIM_JAR=${PHONE_SIM_JAR:-$_phone_sim_root/${BUILD_DIR:-build}/phone/nuvani-phone-sim.jar}
+_phone_sim_build=${BUILD_DIR:-build}
+[[ "$_phone_sim_build" = /* ]] || _phone_sim_build=$_phone_sim_root/$_phone_sim_build
+PHONE_SIM_JAR=${PHONE_SIM_JAR:-$_phone_sim_build/phone/nuvani-phone-sim.jar}
 PHONE_SIM_ADB=${PHONE_SIM_ADB:-$(command -v adb || echo /usr/lib/android-sdk/platform-tools/adb)}
 
 _phone_sim_in_ns() {
