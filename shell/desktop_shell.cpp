@@ -5,6 +5,7 @@
 #include "engine/hotspot.h"
 #include "shell/autostart.h"
 #include "shell/desktop.h"
+#include "shell/desktop_tray.h"
 
 namespace nuvani::shell {
 
@@ -83,7 +84,8 @@ std::unique_ptr<app::Shell> newShell() {
 void installDesktopHooks(app::AppHooks& hooks, app::Shell& shell) {
     hooks.SetAutostart = [](bool on) { return setAutostart(on); };
     hooks.DarkTheme = [](const std::string& theme) { return darkTheme(theme); };
-    (void)shell;
+    // The App's own headless shell has no desktop and so no tray.
+    if (auto* ds = dynamic_cast<DesktopShell*>(&shell)) hooks.Tray = std::make_shared<DesktopTray>(ds->desktop());
 }
 
 void bindHotspot(const std::shared_ptr<app::App>& app, app::BoundOps& ops) {

@@ -6,3 +6,6 @@ nuvani_test(desktop_test LABEL ui
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_test.cpp
   LIBS nuvani_shell)
 target_compile_definitions(desktop_test PRIVATE NUVANI_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+nuvani_test(tray_test LABEL ui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tray_test.cpp
+  LIBS nuvani_shell)
