@@ -2,7 +2,7 @@
 // targets on the command line, then one command per line on standard input, one answer line
 // ("ok ..." or "err ...") per command on standard output. Run it inside the test's namespace.
 //
-//   attach | detach | mode M | using | stats | stack | block A,B | direct A,B | saver C,D |
+//   attach [HOST:PORT] | detach | mode M | using | stats | stack | block A,B | direct A,B | saver C,D |
 //   limit BPS | apps | quit
 #include <iostream>
 #include <sstream>
@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
         std::string cmd = line.substr(0, line.find(' '));
         std::string arg = line.size() > cmd.size() ? line.substr(cmd.size() + 1) : "";
         if (cmd == "attach") {
+            // A later phase may reach the phone another way (adb's forward), hence the address.
+            if (!arg.empty()) tunnel = arg;
             auto err = e.Attach(engine::NewClient(session.get_executor(), tunnel, parseToken(token)));
             std::cout << (err ? "err " + err.text() : "ok") << std::endl;
         } else if (cmd == "detach") {

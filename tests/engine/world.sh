@@ -3,6 +3,11 @@
 #                   harness in "pc" (coproc ENG), the phone simulator's core in "phone"
 #   eng CMD         one harness command; prints its answer, fails on "err ..."
 #   in_pc CMD...    runs a command in the pc namespace (with its own resolv.conf)
+#   world_phone_adb replaces the phone by one reached the product's way: its emulated adbd on
+#                   198.51.100.2, its core on the phone's own loopback, a private adb server in
+#                   "pc" and "adb forward tcp:ADB_LOCAL tcp:27240"; attach with
+#                   "eng attach 127.0.0.1:$ADB_LOCAL"
+#   adb_forward     (re)makes that forward, e.g. after a replug
 #   world_down      removes everything (run it from the EXIT trap; safe to call twice)
 #
 #   pc    198.51.100.1/30 --- 198.51.100.2/30   phone (forwards for the pc's direct path)
@@ -40,6 +45,22 @@ world_down() {
   done
   [ -n "$WORLD_DIR" ] && rm -rf "$WORLD_DIR"
   WORLD_DIR=""
+}
+
+world_phone_adb() {
+  phone_sim_stop >/dev/null 2>&1
+  PHONE_SIM_ADB_NETNS=$PC PHONE_SIM_HOST=198.51.100.2
+  phone_sim_start "$PH" --adb-address 198.51.100.2 --token "$TOKEN" --dns "$NET_IP" || return 1
+  ADB_LOCAL=""
+  adb_forward
+}
+
+adb_forward() {
+  local out
+  out=$(phone_sim_adb -s "$PHONE_SIM_SERIAL" forward "tcp:${ADB_LOCAL:-0}" tcp:27240) || return 1
+  # Port 0 lets the server choose; it prints its choice.
+  [ -n "$ADB_LOCAL" ] || ADB_LOCAL=$out
+  [ -n "$ADB_LOCAL" ]
 }
 
 # The answer is also left in ENG_OUT: a coprocess's descriptors do not reach $(...) subshells,

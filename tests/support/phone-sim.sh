@@ -9,6 +9,9 @@
 #   phone_sim_stop               stop everything (also run it from your EXIT trap)
 # After start: PHONE_SIM_SERIAL, PHONE_SIM_ADB_PORT (server), PHONE_SIM_ADBD_PORT,
 # PHONE_SIM_TUNNEL_PORT, PHONE_SIM_KNOB_PORT, PHONE_SIM_NETNS, PHONE_SIM_DIR, PHONE_SIM_ADB.
+# Before start, PHONE_SIM_ADB_NETNS runs the adb server in that namespace (the PC's side) and
+# PHONE_SIM_HOST is the address adb reaches the emulated adbd at (127.0.0.1; pass the same
+# address as --adb-address when the phone has a namespace of its own).
 
 _phone_sim_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 _phone_sim_build=${BUILD_DIR:-build}
@@ -25,8 +28,10 @@ _phone_sim_free_port() {
 }
 
 phone_sim_adb() {
+  local ns=()
+  [ -n "${PHONE_SIM_ADB_NETNS:-}" ] && ns=(ip netns exec "$PHONE_SIM_ADB_NETNS")
   ANDROID_ADB_SERVER_PORT=$PHONE_SIM_ADB_PORT HOME=$PHONE_SIM_DIR/home \
-    timeout 60 "$PHONE_SIM_ADB" -P "$PHONE_SIM_ADB_PORT" "$@"
+    timeout 60 "${ns[@]}" "$PHONE_SIM_ADB" -P "$PHONE_SIM_ADB_PORT" "$@"
 }
 
 phone_sim_start() {
@@ -36,7 +41,11 @@ phone_sim_start() {
   [ "$ns" != "-" ] && PHONE_SIM_NETNS=$ns
   PHONE_SIM_DIR=$(mktemp -d /tmp/nuvani-phonesim-XXXXXX)
   mkdir -p "$PHONE_SIM_DIR/home"
-  _phone_sim_in_ns java -XX:+UseSerialGC -jar "$PHONE_SIM_JAR" --ready-file "$PHONE_SIM_DIR/ready" \
+  # One simple command, so $! is the simulator itself (ip netns exec execs it) and a kill of
+  # PHONE_SIM_PID really takes the phone away.
+  local pre=()
+  [ -n "$PHONE_SIM_NETNS" ] && pre=(ip netns exec "$PHONE_SIM_NETNS")
+  "${pre[@]}" java -XX:+UseSerialGC -jar "$PHONE_SIM_JAR" --ready-file "$PHONE_SIM_DIR/ready" \
     --adb-port 0 --tunnel-port 0 --knob-port 0 --verbose "$@" >"$PHONE_SIM_DIR/sim.log" 2>&1 &
   PHONE_SIM_PID=$!
   local i
@@ -49,7 +58,7 @@ phone_sim_start() {
   PHONE_SIM_ADBD_PORT=$(sed -n 's/^adb-port=//p' "$PHONE_SIM_DIR/ready")
   PHONE_SIM_TUNNEL_PORT=$(sed -n 's/^tunnel-port=//p' "$PHONE_SIM_DIR/ready")
   PHONE_SIM_KNOB_PORT=$(sed -n 's/^knob-port=//p' "$PHONE_SIM_DIR/ready")
-  PHONE_SIM_SERIAL=127.0.0.1:$PHONE_SIM_ADBD_PORT
+  PHONE_SIM_SERIAL=${PHONE_SIM_HOST:-127.0.0.1}:$PHONE_SIM_ADBD_PORT
   [ -n "$PHONE_SIM_ADBD_PORT" ] || return 0  # core-only: no adb
   PHONE_SIM_ADB_PORT=$(_phone_sim_free_port)
   phone_sim_adb start-server >/dev/null 2>&1 || return 1
