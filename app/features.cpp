@@ -42,9 +42,12 @@ void bindFeatures(const std::shared_ptr<App>& app, BoundOps& ops) {
         bindFunction<std::string>("PreviewPage", std::function<std::string()>([app] { return PreviewPage(*app); }));
     // The test outlives any one call; it belongs to the bound operation, and so to the process.
     std::weak_ptr<App> weak = app;
-    auto test = std::make_shared<SpeedTest>([weak](const SpeedProgress& p) {
-        if (auto a = weak.lock(); a && a->ctx) a->ctx->EmitEvent(kSpeedTestEvent, nlohmann::json(nlohmann::ordered_json(p)));
-    });
+    auto test = std::make_shared<SpeedTest>(
+        [weak](const SpeedProgress& p) {
+            if (auto a = weak.lock(); a && a->ctx)
+                a->ctx->EmitEvent(kSpeedTestEvent, nlohmann::json(nlohmann::ordered_json(p)));
+        },
+        speedEndpointsFor(*app));
     ops["RunSpeedTest"] = bindFunction<void>("RunSpeedTest", std::function<void()>([test] { test->Run(); }));
 }
 

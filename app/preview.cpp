@@ -83,4 +83,34 @@ void startPreviewLoop(App& app) { asio::co_spawn(app.io, runPreviewLoop(app), as
 
 std::string PreviewPage(const App& app) { return app.preview ? env("NUVANI_PAGE") : ""; }
 
+bool isSpeedOrigin(const std::string& s) {
+    std::string_view rest = s;
+    if (rest.starts_with("http://"))
+        rest.remove_prefix(7);
+    else if (rest.starts_with("https://"))
+        rest.remove_prefix(8);
+    else
+        return false;
+    if (rest.ends_with('/')) rest.remove_suffix(1);
+    if (rest.empty() || rest.front() == ':') return false;
+    // A path, query, user part or stray character would change what the fixed paths mean.
+    for (char c : rest) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '-' || c == ':' || c == '[' || c == ']';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+SpeedEndpoints speedEndpointsFor(const App& app) {
+    if (!app.preview) return SpeedEndpoints::internet();
+    const std::string origin = env(kPreviewSpeedEnv);
+    if (origin.empty()) return SpeedEndpoints::internet();
+    if (!isSpeedOrigin(origin)) {
+        logf("preview: %s ignored, not an origin: %q", kPreviewSpeedEnv, origin);
+        return SpeedEndpoints::internet();
+    }
+    return SpeedEndpoints::at(origin);
+}
+
 }  // namespace nuvani::app

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/speedtest.h"
 #include "app/status.h"
 
 namespace nuvani::app {
@@ -35,5 +36,17 @@ void startPreviewLoop(App& app);
 
 // NUVANI_PAGE in preview mode, else empty.
 std::string PreviewPage(const App& app);
+
+// In preview mode, the origin ("http://host:port", nothing after it) of a server that plays
+// all the speed test's endpoints, so a demonstration or a browser test can run the whole test
+// without reaching the internet. Outside preview mode it is never read.
+constexpr const char* kPreviewSpeedEnv = "NUVANI_PREVIEW_SPEEDTEST";
+
+// True for "http://" or "https://" followed by a host and an optional port, and nothing else.
+bool isSpeedOrigin(const std::string& s);
+
+// The endpoints the App's speed test uses: the public ones, unless preview mode names a valid
+// origin in kPreviewSpeedEnv. An invalid value is logged and ignored.
+SpeedEndpoints speedEndpointsFor(const App& app);
 
 }  // namespace nuvani::app

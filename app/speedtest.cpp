@@ -28,6 +28,16 @@ SpeedEndpoints SpeedEndpoints::internet() {
     };
 }
 
+SpeedEndpoints SpeedEndpoints::at(const std::string& origin) {
+    std::string o = origin;
+    while (!o.empty() && o.back() == '/') o.pop_back();
+    return SpeedEndpoints{
+        o + "/generate_204",
+        {o + "/__down?bytes=25000000", o + "/files/1Gb.dat", o + "/1GB.zip", o + "/100MB.zip"},
+        o + "/__up",
+    };
+}
+
 namespace {
 
 class RealClock : public SpeedClock {

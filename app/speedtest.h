@@ -51,6 +51,9 @@ struct SpeedEndpoints {
     std::string Upload;
 
     static SpeedEndpoints internet();
+    // The same paths and queries under one origin such as "http://127.0.0.1:8080"; for a
+    // server of one's own that answers all three roles.
+    static SpeedEndpoints at(const std::string& origin);
 };
 
 // Time as the rate sampling sees it; tests drive it by hand.

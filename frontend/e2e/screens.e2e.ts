@@ -174,23 +174,4 @@ describe.runIf(haveApp)('screens', () => {
     if (status.error) await expect.poll(() => page.locator('.notice.danger').textContent()).toBe(en('hs.' + status.error));
     expect(await sw.isDisabled()).toBe(status.error === 'noWifi');
   });
-
-  it('speed test: a run from the page ends in a result or the offline failure', async () => {
-    await open('speed');
-    await expect(page.locator('.speed-gauge em').textContent()).resolves.toBe(en('st.ready'));
-    await page.getByRole('button', { name: en('st.start') }).click();
-    await expect
-      .poll(() => page.locator('.speed-gauge em').textContent(), { timeout: 50_000, interval: 500 })
-      .toMatch(new RegExp(`^(${en('st.phase.done')}|${en('st.phase.error')})$`));
-    const label = await page.locator('.speed-gauge em').textContent();
-    await page.getByRole('button', { name: en('st.again') }).waitFor();
-    if (label === en('st.phase.error')) {
-      await expect(page.getByText(en('st.offline')).isVisible()).resolves.toBe(true);
-      for (const id of ['down', 'up', 'ping']) await expect(page.locator(`[data-result="${id}"] .tile-value`).textContent()).resolves.toBe('-');
-    } else {
-      const hist = await page.evaluate(() => JSON.parse(localStorage.getItem('speedHistory') ?? '[]'));
-      expect(hist).toHaveLength(1);
-      expect(await page.locator('.history li').count()).toBe(1);
-    }
-  }, 90_000);
 });

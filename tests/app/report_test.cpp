@@ -133,5 +133,50 @@ TEST_F(Reports, PreviewPageOnlyInPreviewMode) {
     unsetenv("NUVANI_PAGE");
 }
 
+// The speed test's local origin is read only in preview mode, and only a bare origin is taken:
+// anything that could carry a path or credentials falls back to the public endpoints.
+TEST_F(Reports, PreviewSpeedOriginOnlyInPreviewModeAndOnlyBare) {
+    const std::string pub = SpeedEndpoints::internet().Ping;
+    struct Case {
+        const char* value;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080", true},
+        {"http://127.0.0.1:8080/", true},  // a trailing slash is harmless
+        {"https://[::1]:443", true},
+        {"http://localhost", true},
+        {"", false},
+        {"127.0.0.1:8080", false},
+        {"ftp://127.0.0.1", false},
+        {"http://", false},
+        {"http://:80", false},
+        {"http://127.0.0.1:8080/x", false},
+        {"http://u:p@127.0.0.1", false},
+        {"http://127.0.0.1?a=b", false},
+        {"http://127.0.0.1 -o /tmp/x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        setenv(kPreviewSpeedEnv, c.value, 1);
+        app->preview = false;
+        EXPECT_EQ(speedEndpointsFor(*app).Ping, pub);
+        app->preview = true;
+        SpeedEndpoints ep = speedEndpointsFor(*app);
+        if (!c.taken) {
+            EXPECT_EQ(ep.Ping, pub);
+            EXPECT_EQ(ep.Upload, SpeedEndpoints::internet().Upload);
+            continue;
+        }
+        std::string o = c.value;
+        if (o.back() == '/') o.pop_back();
+        EXPECT_EQ(ep.Ping, o + "/generate_204");
+        EXPECT_EQ(ep.Downloads, (std::vector<std::string>{o + "/__down?bytes=25000000", o + "/files/1Gb.dat",
+                                                          o + "/1GB.zip", o + "/100MB.zip"}));
+        EXPECT_EQ(ep.Upload, o + "/__up");
+    }
+    unsetenv(kPreviewSpeedEnv);
+}
+
 }  // namespace
 }  // namespace nuvani::app
