@@ -68,11 +68,7 @@ final class Handshake implements Handler {
 
     /** Answers a refusal; the status byte is best effort, the close is not. */
     private void refuse(int status) {
-        try {
-            ch.write(ByteBuffer.wrap(new byte[] {(byte) status}));
-        } catch (IOException ignored) {
-            // the peer is gone; closing is all that is left
-        }
+        TunnelServer.sendStatusQuietly(ch, status);
         close();
     }
 

@@ -87,11 +87,7 @@ final class TcpFlow implements Handler {
     }
 
     private void fail(int status) {
-        try {
-            client.write(ByteBuffer.wrap(new byte[] {(byte) status}));
-        } catch (IOException ignored) {
-            // the PC is gone; closing is all that is left
-        }
+        TunnelServer.sendStatusQuietly(client, status);
         close();
     }
 

@@ -201,6 +201,15 @@ public final class TunnelServer {
         }
     }
 
+    /** A refusal's status byte is best effort: the peer may already be gone, and the flow closes anyway. */
+    static void sendStatusQuietly(java.nio.channels.SocketChannel ch, int status) {
+        try {
+            ch.write(java.nio.ByteBuffer.wrap(new byte[] {(byte) status}));
+        } catch (IOException ignored) {
+            // closing is all that is left
+        }
+    }
+
     static void closeQuietly(java.io.Closeable c) {
         if (c == null) return;
         try {

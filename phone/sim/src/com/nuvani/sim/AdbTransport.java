@@ -128,7 +128,7 @@ final class AdbTransport implements Runnable {
     private void connect() throws IOException {
         SimPhone p = adbd.phone;
         String banner = "device::ro.product.name=" + SimPhone.bannerValue(p.productName)
-                + ";ro.product.model=" + SimPhone.bannerValue(p.model)
+                + ";ro.product.model=" + SimPhone.bannerValue(p.status().model)
                 + ";ro.product.device=" + SimPhone.bannerValue(p.productDevice)
                 + ";features=" + FEATURES;
         waitingForUser = false;

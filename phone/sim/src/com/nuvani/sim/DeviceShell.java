@@ -1,5 +1,6 @@
 package com.nuvani.sim;
 
+import com.nuvani.core.PhoneStatus;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.regex.Pattern;
@@ -424,9 +425,10 @@ final class DeviceShell {
 
     private int getprop(List<String> args, Outcome o) {
         SimPhone p = dev.phone();
+        PhoneStatus st = p.status();
         String[][] props = {
-            {"ro.product.model", p.model}, {"ro.product.name", p.productName}, {"ro.product.device", p.productDevice},
-            {"ro.serialno", p.serial}, {"ro.build.version.release", p.android}, {"ro.build.version.sdk", Integer.toString(p.sdk)},
+            {"ro.product.model", st.model}, {"ro.product.name", p.productName}, {"ro.product.device", p.productDevice},
+            {"ro.serialno", p.serial}, {"ro.build.version.release", st.android}, {"ro.build.version.sdk", Integer.toString(p.sdk)},
             {"ro.product.manufacturer", "Nuvani"},
         };
         if (args.isEmpty()) {

@@ -171,21 +171,23 @@ final class Knobs {
     /** Sets one of the phone's values; shared by the command line and the knob socket. */
     static void setValue(SimPhone p, String key, String v) {
         switch (key) {
-            case "battery" -> p.battery = integer(v);
-            case "charging" -> p.charging = bool(v);
+            case "battery" -> { int n = integer(v); p.report(s -> s.battery = n); }
+            case "charging" -> { boolean b = bool(v); p.report(s -> s.charging = b); }
             case "temp", "tempC" -> {
+                double t;
                 try {
-                    p.tempC = Double.parseDouble(v);
+                    t = Double.parseDouble(v);
                 } catch (NumberFormatException e) {
                     throw new IllegalArgumentException("not a number: " + v);
                 }
+                p.report(s -> s.tempC = t);
             }
-            case "net" -> p.net = v;
-            case "signal-level", "signalLevel" -> p.signalLevel = integer(v);
-            case "signal-dbm", "signalDbm" -> p.signalDbm = integer(v);
-            case "carrier" -> p.carrier = v;
-            case "model" -> p.model = v;
-            case "android" -> p.android = v;
+            case "net" -> p.report(s -> s.net = v);
+            case "signal-level", "signalLevel" -> { int n = integer(v); p.report(s -> s.signalLevel = n); }
+            case "signal-dbm", "signalDbm" -> { int n = integer(v); p.report(s -> s.signalDbm = n); }
+            case "carrier" -> p.report(s -> s.carrier = v);
+            case "model" -> p.report(s -> s.model = v);
+            case "android" -> p.report(s -> s.android = v);
             case "serial" -> p.serial = v;
             case "app-version" -> p.installedVersion = v.equals("none") ? null : v;
             case "dns" -> p.dns = SimPhone.parseServers(v);
@@ -207,7 +209,7 @@ final class Knobs {
             case "connections" -> Integer.toString(app.openConnections());
             case "plugged" -> Boolean.toString(adbd != null && adbd.plugged());
             case "unauthorized" -> Boolean.toString(phone.unauthorized);
-            case "battery" -> Integer.toString(phone.battery);
+            case "battery" -> Integer.toString(phone.status().battery);
             case "status" -> phone.status().toStatusLine();
             default -> throw new IllegalArgumentException("unknown key " + key);
         };

@@ -12,10 +12,8 @@ final class SimPhone implements StatusProvider {
     static final String PACKAGE = "com.nuvani.app";
 
     volatile String serial = "NUVANISIM01";
-    volatile String model = "Pixel 7";
     volatile String productName = "panther";
     volatile String productDevice = "panther";
-    volatile String android = "14";
     volatile int sdk = 34;
 
     /** The installed companion app's version; null while it is not installed. */
@@ -23,31 +21,38 @@ final class SimPhone implements StatusProvider {
     volatile boolean unauthorized;
     volatile boolean neverAnswer;
 
-    volatile int battery = 80;
-    volatile boolean charging;
-    volatile double tempC = 31.5;
-    volatile String net = "LTE";
-    volatile int signalLevel = 3;
-    volatile int signalDbm = -95;
-    volatile String carrier = "Nuvani Mobile";
+    /** What the app reports over the control channel; knobs change it while flows read it. */
+    private final PhoneStatus reported = new PhoneStatus();
+
+    {
+        reported.model = "Pixel 7";
+        reported.android = "14";
+        reported.battery = 80;
+        reported.tempC = 31.5;
+        reported.net = "LTE";
+        reported.signalLevel = 3;
+        reported.signalDbm = -95;
+        reported.carrier = "Nuvani Mobile";
+    }
 
     volatile List<InetSocketAddress> dns = new ArrayList<>();
     volatile InetAddress bindAddress;
 
     @Override
     public PhoneStatus status() {
-        PhoneStatus s = new PhoneStatus();
-        s.model = model;
-        s.android = android;
+        PhoneStatus s;
+        synchronized (reported) {
+            s = reported.copy();
+        }
         s.appVersion = installedVersion == null ? "" : installedVersion;
-        s.battery = battery;
-        s.charging = charging;
-        s.tempC = tempC;
-        s.net = net;
-        s.signalLevel = signalLevel;
-        s.signalDbm = signalDbm;
-        s.carrier = carrier;
         return s;
+    }
+
+    /** Changes the reported status in one step, so a status line never mixes old and new. */
+    void report(java.util.function.Consumer<PhoneStatus> change) {
+        synchronized (reported) {
+            change.accept(reported);
+        }
     }
 
     /** adb shows the banner's model in its device list; it keeps only these characters. */
