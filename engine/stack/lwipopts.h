@@ -107,7 +107,11 @@
 #define LWIP_CALLBACK_API 1
 #define LWIP_EVENT_API 0
 
-#define LWIP_CHKSUM_ALGORITHM 3
+/* Our own checksum routine (chksum.c), and sent segments summed while tcp_write copies them, so
+ * a bulk transfer reads its payload once per direction. */
+#include "chksum.h"
+#define LWIP_CHKSUM nuvani_chksum
+#define LWIP_CHECKSUM_ON_COPY 1
 #define CHECKSUM_GEN_IP 1
 #define CHECKSUM_GEN_UDP 1
 #define CHECKSUM_GEN_TCP 1

@@ -91,6 +91,8 @@ struct Stack::Impl {
 namespace {
 
 platform::TunDevice* g_dev = nullptr;
+// Connections that owe an ACK for data of the current read batch (loop thread only).
+std::vector<TcpConn*> g_ackLater;
 
 err_t writeOut(struct netif*, struct pbuf* p) {
     std::span<const std::uint8_t> parts[64];
@@ -135,9 +137,32 @@ struct TcpCallbacks {
         } else {
             c->in_.push_back(p);
             c->queued_ += p->tot_len;
+            // lwIP acknowledges every second segment at once. Within one batch read from the
+            // device, a single ACK for all of it does the same job with one write instead of
+            // one per two segments; it is sent when the batch ends.
+            if (c->pcb_ != nullptr && (c->pcb_->flags & TF_ACK_NOW) != 0) {
+                tcp_clear_flags(c->pcb_, TF_ACK_NOW);
+                tcp_set_flags(c->pcb_, TF_ACK_DELAY);
+                if (!c->ackLater_) {
+                    c->ackLater_ = true;
+                    g_ackLater.push_back(c);
+                }
+            }
         }
         c->readable_.notify();
         return ERR_OK;
+    }
+    // The ACKs owed at the end of a read batch. Nothing of the relay runs during a batch, so
+    // every connection listed is still alive; one that failed meanwhile has no pcb.
+    static void flushAcks() {
+        for (TcpConn* c : g_ackLater) {
+            c->ackLater_ = false;
+            if (c->pcb_ != nullptr && (c->pcb_->flags & TF_ACK_DELAY) != 0) {
+                tcp_ack_now(c->pcb_);
+                tcp_output(c->pcb_);
+            }
+        }
+        g_ackLater.clear();
     }
     static err_t sent(void* arg, tcp_pcb*, u16_t) {
         if (auto* c = static_cast<TcpConn*>(arg)) c->writable_.notify();
@@ -169,6 +194,7 @@ TcpConn::TcpConn(asio::any_io_executor ex, tcp_pcb* pcb, std::uint64_t id_)
 
 TcpConn::~TcpConn() {
     if (pcb_) abort();
+    if (ackLater_) std::erase(g_ackLater, this);
     for (pbuf* p : in_) pbuf_free(p);
 }
 
@@ -259,6 +285,10 @@ void TcpConn::shutdownWrite() {
 }
 
 void TcpConn::detach() {
+    if (ackLater_) {
+        ackLater_ = false;
+        std::erase(g_ackLater, this);
+    }
     tcp_arg(pcb_, nullptr);
     tcp_recv(pcb_, nullptr);
     tcp_sent(pcb_, nullptr);
@@ -483,6 +513,7 @@ void Stack::readTun() {
             LINK_STATS_INC(link.recv);
             if (impl_->nif.input(p, &impl_->nif) != ERR_OK) pbuf_free(p);
         }
+        TcpCallbacks::flushAcks();
         if (!closed_) readTun();
     });
 }
@@ -492,6 +523,7 @@ void Stack::armTimer() {
     timer_.async_wait([this](std::error_code ec) {
         if (ec || closed_) return;
         sys_check_timeouts();
+        TcpCallbacks::flushAcks();
         armTimer();
     });
 }

@@ -98,6 +98,7 @@ private:
     std::size_t offset_ = 0;  // consumed bytes of in_.front()
     std::size_t queued_ = 0;
     bool finRecv_ = false;
+    bool ackLater_ = false;  // an ACK is owed and goes out when the current read batch ends
     Signal readable_;
     Signal writable_;
 };

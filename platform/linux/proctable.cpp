@@ -2,15 +2,19 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <deque>
 #include <map>
-#include <set>
-#include <sstream>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 
 namespace nuvani::platform {
@@ -48,14 +52,22 @@ struct TableLine {
 // the port already in host order. An IPv6 row is kept only when it stands for IPv4 traffic: a
 // v4-mapped address (::ffff:a.b.c.d), or the unspecified address of a dual-stack socket, read as
 // 0.0.0.0. Programs that open IPv6 sockets for everything (Java's) show up only there.
-bool parseTableLine(const std::string& line, bool v6, TableLine& out) {
+// The tables can hold many thousands of rows (every flow's socket and its TIME_WAIT remains), so
+// the line is cut in place rather than through a stream.
+bool parseTableLine(std::string_view line, bool v6, TableLine& out) {
     const std::size_t addrDigits = v6 ? 32 : 8;
-    std::istringstream in(line);
-    std::string field;
-    for (std::size_t i = 0; in >> field; ++i) {
+    std::size_t pos = 0;
+    auto next = [&]() -> std::string_view {
+        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+        std::size_t start = pos;
+        while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t') ++pos;
+        return line.substr(start, pos - start);
+    };
+    for (std::size_t i = 0;; ++i) {
+        std::string_view f = next();
+        if (f.empty()) return false;
         if (i == 1) {
-            if (field.size() != addrDigits + 5 || field[addrDigits] != ':') return false;
-            std::string_view f(field);
+            if (f.size() != addrDigits + 5 || f[addrDigits] != ':') return false;
             std::uint32_t words[4] = {};
             for (std::size_t w = 0; w < addrDigits / 8; ++w) {
                 if (!parseHex(f.substr(w * 8, 8), words[w])) return false;
@@ -74,10 +86,25 @@ bool parseTableLine(const std::string& line, bool v6, TableLine& out) {
                 return false;
             }
         } else if (i == kInodeField) {
-            return parseDec(field, out.inode);
+            return parseDec(f, out.inode);
         }
     }
-    return false;
+}
+
+// The whole file, read in one go; nullopt when it cannot be opened.
+std::optional<std::string> slurp(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 bool isNumber(const char* s) {
@@ -95,35 +122,48 @@ std::string readLink(const std::string& path) {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
+// How many processes that recently opened sockets are looked at before the whole process list.
+constexpr std::size_t kRecentOwners = 8;
+
 class LinuxProcTable : public ProcTable {
 public:
     explicit LinuxProcTable(std::string root) : root_(std::move(root)) {}
 
     base::Result<std::vector<SocketRow>> read(bool udp) override {
         std::string path = root_ + (udp ? "/net/udp" : "/net/tcp");
-        std::ifstream f(path);
-        if (!f) return base::Error::Errno("open " + path, errno);
+        auto v4 = slurp(path);
+        if (!v4) return base::Error::Errno("open " + path, errno);
+        // A kernel without IPv6 has no such table.
+        auto v6 = slurp(path + "6");
         std::vector<TableLine> lines;
-        std::set<std::uint64_t> wanted;
+        std::unordered_set<std::uint64_t> wanted;
         // The IPv6 table first, so that an IPv4 socket on the same port wins (later rows
-        // overwrite earlier ones). A kernel without IPv6 has no such table.
-        std::ifstream f6(path + "6");
-        for (auto [in, v6] : {std::pair<std::ifstream*, bool>{&f6, true}, {&f, false}}) {
-            std::string line;
-            std::getline(*in, line);  // the header
-            while (std::getline(*in, line)) {
+        // overwrite earlier ones).
+        for (auto [text, isV6] : {std::pair<const std::optional<std::string>*, bool>{&v6, true}, {&v4, false}}) {
+            if (!*text) continue;
+            std::string_view rest(**text);
+            bool header = true;
+            while (!rest.empty()) {
+                std::size_t nl = rest.find('\n');
+                std::string_view line = rest.substr(0, nl);
+                rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+                if (header) {
+                    header = false;
+                    continue;
+                }
                 TableLine t;
                 // Sockets in TIME_WAIT and the like have inode 0 and belong to no process.
-                if (!parseTableLine(line, v6, t) || t.inode == 0) continue;
+                if (!parseTableLine(line, isV6, t) || t.inode == 0) continue;
                 lines.push_back(t);
                 wanted.insert(t.inode);
             }
         }
-        auto owners = socketOwners(wanted);
+        std::lock_guard lock(mu_);
+        resolve(wanted);
         std::vector<SocketRow> rows;
         for (const auto& t : lines) {
-            auto it = owners.find(t.inode);
-            if (it == owners.end()) continue;
+            auto it = owners_.find(t.inode);
+            if (it == owners_.end()) continue;
             rows.push_back(SocketRow{t.addr, t.port, it->second});
         }
         return rows;
@@ -140,40 +180,97 @@ public:
     }
 
 private:
+    // Brings owners_ up to date for the wanted socket inodes. Finding a socket's process means
+    // reading every descriptor of every process, which takes milliseconds to tens of
+    // milliseconds on a busy desktop, so what an earlier scan found is kept: a socket keeps its
+    // inode for life. A new socket is looked for first among the few processes that opened
+    // sockets lately (a browser, a download), and only when they do not hold it among all
+    // processes. Sockets that no process we may look into holds are remembered as such and do
+    // not force a full scan on every read.
+    void resolve(const std::unordered_set<std::uint64_t>& wanted) {
+        // A daemon's parent that forked and exited leaves its sockets to the child: owners that
+        // are gone are forgotten and their sockets looked for afresh.
+        std::unordered_map<std::uint32_t, bool> alive;
+        std::erase_if(owners_, [&](const auto& kv) {
+            if (!wanted.contains(kv.first)) return true;
+            auto [it, fresh] = alive.emplace(kv.second, true);
+            if (fresh) it->second = ::access((root_ + "/" + std::to_string(kv.second)).c_str(), F_OK) == 0;
+            return !it->second;
+        });
+        std::erase_if(unowned_, [&](std::uint64_t i) { return !wanted.contains(i); });
+        std::unordered_set<std::uint64_t> missing;
+        for (std::uint64_t i : wanted)
+            if (!owners_.contains(i) && !unowned_.contains(i)) missing.insert(i);
+        if (missing.empty()) return;
+
+        std::map<std::uint64_t, std::uint32_t> found;
+        for (std::uint32_t pid : std::vector<std::uint32_t>(recent_.begin(), recent_.end()))
+            scanProcess(pid, missing, found);
+        if (found.size() < missing.size()) {
+            found.clear();
+            scanAll(missing, found);
+        }
+        for (std::uint64_t i : missing) {
+            auto it = found.find(i);
+            if (it == found.end()) {
+                unowned_.insert(i);
+                continue;
+            }
+            owners_[i] = it->second;
+            noteRecent(it->second);
+        }
+    }
+
+    void noteRecent(std::uint32_t pid) {
+        auto it = std::find(recent_.begin(), recent_.end(), pid);
+        if (it != recent_.end()) recent_.erase(it);
+        recent_.push_front(pid);
+        if (recent_.size() > kRecentOwners) recent_.pop_back();
+    }
+
     // Which process holds each wanted socket inode. A socket shared after a fork goes to the
     // lowest process id, normally the parent that opened it. Processes and descriptors that
     // vanish during the scan, or that we may not look into, are skipped.
-    std::map<std::uint64_t, std::uint32_t> socketOwners(const std::set<std::uint64_t>& wanted) {
-        std::map<std::uint64_t, std::uint32_t> owners;
-        if (wanted.empty()) return owners;
+    void scanAll(const std::unordered_set<std::uint64_t>& wanted, std::map<std::uint64_t, std::uint32_t>& owners) {
         DIR* procDir = ::opendir(root_.c_str());
-        if (!procDir) return owners;
+        if (!procDir) return;
         while (dirent* pe = ::readdir(procDir)) {
             if (!isNumber(pe->d_name)) continue;
             std::uint64_t pid64 = 0;
             if (!parseDec(pe->d_name, pid64) || pid64 > UINT32_MAX) continue;
-            auto pid = static_cast<std::uint32_t>(pid64);
-            std::string fdPath = root_ + "/" + pe->d_name + "/fd";
-            DIR* fdDir = ::opendir(fdPath.c_str());
-            if (!fdDir) continue;
-            while (dirent* fe = ::readdir(fdDir)) {
-                if (!isNumber(fe->d_name)) continue;
-                std::string target = readLink(fdPath + "/" + fe->d_name);
-                if (!target.starts_with(kSocketLink) || !target.ends_with("]")) continue;
-                std::uint64_t inode = 0;
-                std::string_view digits(target);
-                digits = digits.substr(kSocketLink.size(), digits.size() - kSocketLink.size() - 1);
-                if (!parseDec(digits, inode) || !wanted.contains(inode)) continue;
-                auto [it, fresh] = owners.emplace(inode, pid);
-                if (!fresh && pid < it->second) it->second = pid;
-            }
-            ::closedir(fdDir);
+            scanProcess(static_cast<std::uint32_t>(pid64), wanted, owners);
         }
         ::closedir(procDir);
-        return owners;
+    }
+
+    void scanProcess(std::uint32_t pid, const std::unordered_set<std::uint64_t>& wanted,
+                     std::map<std::uint64_t, std::uint32_t>& owners) {
+        std::string fdPath = root_ + "/" + std::to_string(pid) + "/fd";
+        DIR* fdDir = ::opendir(fdPath.c_str());
+        if (!fdDir) return;
+        fdPath += '/';
+        const std::size_t base = fdPath.size();
+        while (dirent* fe = ::readdir(fdDir)) {
+            if (!isNumber(fe->d_name)) continue;
+            fdPath.resize(base);
+            fdPath += fe->d_name;
+            std::string target = readLink(fdPath);
+            if (!target.starts_with(kSocketLink) || !target.ends_with("]")) continue;
+            std::uint64_t inode = 0;
+            std::string_view digits(target);
+            digits = digits.substr(kSocketLink.size(), digits.size() - kSocketLink.size() - 1);
+            if (!parseDec(digits, inode) || !wanted.contains(inode)) continue;
+            auto [it, fresh] = owners.emplace(inode, pid);
+            if (!fresh && pid < it->second) it->second = pid;
+        }
+        ::closedir(fdDir);
     }
 
     std::string root_;
+    std::mutex mu_;
+    std::unordered_map<std::uint64_t, std::uint32_t> owners_;  // socket inode -> process
+    std::unordered_set<std::uint64_t> unowned_;               // inodes no visible process holds
+    std::deque<std::uint32_t> recent_;                         // owners of the latest new sockets
 };
 
 }  // namespace

@@ -1,9 +1,14 @@
 // The engine's pure pieces: endpoint conversion, owners, the choice of the physical interface,
-// the counters and the stack's log line.
+// the counters, the stack's log line and its checksum.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "engine/handler.h"
 #include "engine/netprobe.h"
+#include "engine/stack/chksum.h"
 #include "engine/stats.h"
 
 namespace nuvani::engine {
@@ -93,3 +98,38 @@ TEST(Stats, StackLineHasThirteenPlacesInOrder) {
 
 }  // namespace
 }  // namespace nuvani::engine
+
+// The stack's checksum against the textbook definition (16-bit words in network order, an odd
+// last byte padded with zero), over every length up to a jumbo frame's size class and every
+// starting offset within a word, since packets land at any alignment inside pbufs.
+TEST(Checksum, MatchesTheDefinitionAtEveryLengthAndAlignment) {
+    std::vector<std::uint8_t> buf(9100 + 8);
+    std::uint32_t x = 12345;
+    for (auto& b : buf) {
+        x = x * 1103515245 + 12345;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    // Runs of 0xff bring out missing end-around carries.
+    std::fill(buf.begin() + 3000, buf.begin() + 7000, 0xff);
+    auto reference = [](const std::uint8_t* p, int len) {
+        std::uint32_t sum = 0;
+        for (int i = 0; i + 1 < len; i += 2) sum += (std::uint32_t{p[i]} << 8) | p[i + 1];
+        if (len % 2) sum += std::uint32_t{p[len - 1]} << 8;
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        return static_cast<std::uint16_t>(sum);
+    };
+    std::vector<int> lengths;
+    for (int n = 0; n <= 70; ++n) lengths.push_back(n);
+    for (int n : {1499, 1500, 4095, 4096, 8960, 8961, 9000, 9100}) lengths.push_back(n);
+    for (int off = 0; off < 8; ++off) {
+        for (int len : lengths) {
+            const std::uint8_t* p = buf.data() + off;
+            // The routine sums in the data's byte order; lwIP stores the result as it comes.
+            std::uint16_t got = nuvani_chksum(p, len);
+            std::uint8_t bytes[2];
+            std::memcpy(bytes, &got, 2);
+            std::uint16_t inNetworkOrder = static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+            ASSERT_EQ(inNetworkOrder, reference(p, len)) << "offset " << off << " length " << len;
+        }
+    }
+}

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include "engine/procmap.h"
@@ -66,6 +67,11 @@ struct TempDir {
         fs::create_directory_symlink(target, path / rel);
     }
     fs::path path;
+};
+
+struct ProcTableOwners {
+    std::unique_ptr<nuvani::platform::ProcTable> table;
+    std::map<std::uint16_t, std::uint32_t> byPort;
 };
 
 }  // namespace
@@ -199,6 +205,57 @@ TEST(LinuxProcTable, FakeTreeWithVanishedAndForeignEntries) {
     EXPECT_EQ(resolver.Lookup(false, 22), "sshd");
     EXPECT_EQ(resolver.Lookup(false, 8080), "nginx");
     EXPECT_EQ(resolver.Lookup(false, 8081), "nginx");
+}
+
+// Owners found once are kept between reads; new sockets, sockets whose owner exited and sockets
+// nobody holds must still come out right.
+TEST(LinuxProcTable, LaterReadsFollowNewSocketsAndExitedOwners) {
+    TempDir root;
+    auto tcpTable = [&](std::initializer_list<std::pair<int, int>> portInodes) {
+        std::string text = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+        int slot = 0;
+        for (auto [port, inode] : portInodes) {
+            char line[256];
+            std::snprintf(line, sizeof line,
+                          "%4d: 010012C6:%04X 0100007F:0050 01 00000000:00000000 00:00000000 00000000  1000        0 %d 1 "
+                          "0000000000000000 20 4 0 10 -1\n",
+                          slot++, port, inode);
+            text += line;
+        }
+        root.write("net/tcp", text);
+    };
+    auto owners = [&](ProcTableOwners& out) {
+        auto rows = out.table->read(false);
+        ASSERT_TRUE(rows.ok()) << rows.error().text();
+        out.byPort.clear();
+        for (const auto& r : *rows) out.byPort[r.localPort] = r.pid;
+    };
+    ProcTableOwners got{linuxProcTable(root.path.string()), {}};
+
+    root.link("100/fd/3", "socket:[1111]");
+    root.link("150/fd/7", "socket:[3333]");
+    tcpTable({{1000, 1111}});
+    owners(got);
+    EXPECT_EQ(got.byPort, (std::map<std::uint16_t, std::uint32_t>{{1000, 100}}));
+
+    // A new socket of the same process, a new one of another, and one that no process holds.
+    root.link("100/fd/4", "socket:[2222]");
+    tcpTable({{1000, 1111}, {2000, 2222}, {3000, 3333}, {4000, 4444}});
+    owners(got);
+    EXPECT_EQ(got.byPort, (std::map<std::uint16_t, std::uint32_t>{{1000, 100}, {2000, 100}, {3000, 150}}));
+
+    // Process 100 forked and exited: its child 300 holds the sockets now.
+    fs::remove_all(root.path / "100");
+    root.link("300/fd/3", "socket:[1111]");
+    root.link("300/fd/4", "socket:[2222]");
+    owners(got);
+    EXPECT_EQ(got.byPort, (std::map<std::uint16_t, std::uint32_t>{{1000, 300}, {2000, 300}, {3000, 150}}));
+
+    // A closed socket's port taken by a new socket of another process.
+    root.link("150/fd/8", "socket:[5555]");
+    tcpTable({{1000, 1111}, {2000, 5555}, {3000, 3333}});
+    owners(got);
+    EXPECT_EQ(got.byPort, (std::map<std::uint16_t, std::uint32_t>{{1000, 300}, {2000, 150}, {3000, 150}}));
 }
 
 TEST(LinuxProcTable, MissingTableIsAnError) {
