@@ -17,6 +17,7 @@
 #include "engine/protocol.h"
 #include "engine/session.h"
 #include "engine/tunnel.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/phone_sim.h"
 
 using namespace nuvani;
@@ -29,8 +30,7 @@ namespace {
 
 // Stands in for the traffic engine: remembers what was attached and closes a replaced client,
 // as the engine does.
-struct RecordingEngine : engine::EngineAPI {
-    std::mutex mu;
+struct RecordingEngine : nuvani::testing::FakeEngine {
     std::shared_ptr<engine::Client> attached;
     int attaches = 0;
     int detaches = 0;
@@ -50,17 +50,8 @@ struct RecordingEngine : engine::EngineAPI {
         std::lock_guard lk(mu);
         return attached;
     }
-    void SetMode(const std::string&) override {}
     bool UsingPhone() override { return current() != nullptr; }
     void Close() override { Attach(nullptr); }
-    engine::StatsReading Stats() override { return {}; }
-    std::string StackStats() override { return {}; }
-    void SetBlockedApps(const std::vector<std::string>&) override {}
-    void SetDirectApps(const std::vector<std::string>&) override {}
-    void SetOwnerLimits(const std::map<std::string, std::int64_t>&) override {}
-    void SetDataSaver(const std::vector<std::string>&) override {}
-    void SetRateLimit(std::int64_t) override {}
-    std::vector<engine::AppUsage> AppUsage() override { return {}; }
 };
 
 // Every adb command of this process (the session's and the test's) goes to the simulator's

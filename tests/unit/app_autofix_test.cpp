@@ -8,28 +8,20 @@
 
 #include "app/app.h"
 #include "engine/adb.h"
+#include "tests/support/fake_engine.h"
 
 using namespace nuvani;
 using engine::FixStep;
 
 namespace {
 
-struct IdleEngine : engine::EngineAPI {
+// Never carries traffic: a client handed to it is closed at once.
+struct IdleEngine : nuvani::testing::FakeEngine {
+    IdleEngine() { usingPhone = false; }
     base::Error Attach(std::shared_ptr<engine::Client> c) override {
         if (c) c->Close();
         return {};
     }
-    void SetMode(const std::string&) override {}
-    bool UsingPhone() override { return false; }
-    void Close() override {}
-    engine::StatsReading Stats() override { return {}; }
-    std::string StackStats() override { return {}; }
-    void SetBlockedApps(const std::vector<std::string>&) override {}
-    void SetDirectApps(const std::vector<std::string>&) override {}
-    void SetOwnerLimits(const std::map<std::string, std::int64_t>&) override {}
-    void SetDataSaver(const std::vector<std::string>&) override {}
-    void SetRateLimit(std::int64_t) override {}
-    std::vector<engine::AppUsage> AppUsage() override { return {}; }
 };
 
 void script(const std::filesystem::path& p, const std::string& body) {
