@@ -27,6 +27,6 @@ display=":$(cat "$work/display")"
 env -i PATH="$PATH" HOME="$work/home" USER="${USER:-root}" \
   XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
   XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run" \
-  DISPLAY="$display" NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 GSETTINGS_BACKEND=memory \
+  PYTHONDONTWRITEBYTECODE=1 DISPLAY="$display" NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 GSETTINGS_BACKEND=memory \
   NUVANI_BIN="$build/app/nuvani" SHOTS="$build/ui-shots" WORK="$work" "$@" \
   dbus-run-session -- /usr/bin/python3 "$script"
