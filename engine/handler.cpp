@@ -244,6 +244,13 @@ asio::awaitable<std::string> handler::ownerOffLoop(bool udp, AddrPort src) {
     // Only the adapter's own address needs the process tables; the rest is known at once.
     std::string quick = ownerOf(src.addr, [] { return std::string("?"); });
     if (quick != "?") co_return quick;
+    // Most new flows are answered from what the last table read found; a trip to a worker and
+    // back costs more than the whole answer then.
+    if (auto procs = e->pol->procs) {
+        if (auto known = procs->TryLookup(udp, src.port)) co_return known->empty() ? std::string(kFallbackOwner) : *known;
+    } else {
+        co_return std::string(kFallbackOwner);
+    }
     co_return co_await asio::co_spawn(e->workers, lookupOwner(this, udp, src), asio::use_awaitable);
 }
 

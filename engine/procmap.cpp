@@ -28,6 +28,27 @@ std::string procResolver::Lookup(bool isUdp, std::uint16_t port) {
     return name(it->second);
 }
 
+std::optional<std::string> procResolver::TryLookup(bool isUdp, std::uint16_t port) {
+    std::unique_lock lock(mu, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return cached(isUdp, port);
+}
+
+std::optional<std::string> procResolver::cached(bool isUdp, std::uint16_t port) {
+    const auto& ports = isUdp ? udp : tcp;
+    SteadyTime t = now();
+    auto it = ports.find(port);
+    if (it == ports.end()) {
+        // Lookup would reread the table: only a worker may.
+        if (elapsed(isUdp ? udpAt : tcpAt, t, kProcRefreshInterval)) return std::nullopt;
+        return std::string();
+    }
+    if (elapsed(namesAt, t, kProcNameLifetime)) return std::nullopt;
+    auto n = names.find(it->second);
+    if (n == names.end()) return std::nullopt;
+    return n->second;
+}
+
 void procResolver::refresh(bool isUdp) {
     auto rows = source->read(isUdp);
     if (!rows) return;

@@ -2,7 +2,8 @@
 //
 // Threading: Lookup may block (it can read the socket tables and query processes), so the engine
 // calls it from a worker, never from its loop. One mutex covers one whole lookup; lookups from
-// several workers queue behind each other.
+// several workers queue behind each other. TryLookup never blocks: the loop asks it first and
+// saves the trip to a worker when the answer is already known.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/proctable.h"
@@ -40,11 +42,16 @@ struct procResolver {
     // or "" when no owner is known. A port found in the last read is trusted without rereading,
     // even if another process has taken it since.
     std::string Lookup(bool udp, std::uint16_t port);
+    // What Lookup would answer right now without reading anything, or nullopt when it would
+    // have to read a table or a process's name, or another lookup holds the resolver.
+    std::optional<std::string> TryLookup(bool udp, std::uint16_t port);
 
     // Internal: rereads one table and replaces its map; a failed read keeps the old map.
     void refresh(bool udp);
     // Internal: the process's name, cached; "system" when it cannot be found out.
     std::string name(std::uint32_t pid);
+    // Internal, with `mu` held: the answer from the maps alone, as TryLookup gives it.
+    std::optional<std::string> cached(bool udp, std::uint16_t port);
 
     std::mutex mu;
     std::map<std::uint16_t, std::uint32_t> tcp;

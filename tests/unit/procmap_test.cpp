@@ -126,3 +126,35 @@ TEST_F(ResolverFixture, PathWithoutFileNameIsSystem) {
     table->rows[true] = {{kAny, 53, 100}};
     EXPECT_EQ(resolver->Lookup(true, 53), "system");
 }
+
+TEST_F(ResolverFixture, TryLookupAnswersOnlyWhatNeedsNoRead) {
+    table->rows[false] = {{kAny, 80, 100}, {kAny, 81, 300}};
+    EXPECT_EQ(resolver->TryLookup(false, 80), std::nullopt) << "never read: only a worker may read";
+    EXPECT_EQ(resolver->Lookup(false, 80), "firefox");
+
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds advance;
+        std::uint16_t port;
+        std::optional<std::string> want;
+    };
+    std::vector<Case> cases = {
+        {"known port, cached name", 0ms, 80, "firefox"},
+        {"known port, name never asked for", 0ms, 81, std::nullopt},
+        {"unknown port within 50 ms", 10ms, 82, ""},
+        {"unknown port once a reread is due", 41ms, 82, std::nullopt},
+        {"known port after the name cache expired", 600s, 80, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        advance(c.advance);
+        EXPECT_EQ(resolver->TryLookup(false, c.port), c.want);
+    }
+    EXPECT_EQ(table->reads[false], 1);
+    EXPECT_EQ(table->pathQueries, 1);
+
+    // Another lookup in progress: the caller goes to a worker rather than wait.
+    advance(-600s - 51ms);
+    std::lock_guard busy(resolver->mu);
+    EXPECT_EQ(resolver->TryLookup(false, 80), std::nullopt);
+}

@@ -1,0 +1,141 @@
+// The cost of a new flow: N sequential connections to an echo server, each a connect, a 1-byte
+// echo and a close, timed with plain blocking sockets so that the client's own cost stays a few
+// microseconds (an interpreter's would hide the differences between the paths being compared).
+//
+//   nuvani-newflows HOST PORT N NAME
+//   nuvani-newflows serve PORT
+//
+// The first prints "NAME_conn_rate", the median and 99th-percentile connect and round-trip times,
+// and how many connections failed, as "name: value unit" lines. The second is the echo server to
+// measure against: one thread and epoll, so that a thread started per connection (as a simple
+// scripted server does) does not dominate every path's figure alike.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double quantile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// One flow; false when any step failed. A 10 s receive limit keeps a lost echo from hanging the run.
+bool oneFlow(const sockaddr_in& to, double& connectUs, double& rttUs) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    bool ok = false;
+    auto a = Clock::now();
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+        auto b = Clock::now();
+        char c = 'x';
+        if (::send(fd, &c, 1, MSG_NOSIGNAL) == 1 && ::recv(fd, &c, 1, 0) == 1 && c == 'x') {
+            auto e = Clock::now();
+            connectUs = micros(b - a);
+            rttUs = micros(e - b);
+            ok = true;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Echoes every connection's bytes on PORT (IPv4 and IPv6) until killed.
+int serve(int port) {
+    int ls = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int off = 0, one = 1;
+    ::setsockopt(ls, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(ls, 4096) != 0) {
+        std::perror("echo server");
+        return 1;
+    }
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = ls;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, ls, &ev);
+    epoll_event ready[256];
+    char buf[65536];
+    for (;;) {
+        int n = ::epoll_wait(ep, ready, 256, -1);
+        for (int i = 0; i < n; ++i) {
+            int fd = ready[i].data.fd;
+            if (fd == ls) {
+                for (int c; (c = ::accept4(ls, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+                    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    epoll_event cev{};
+                    cev.events = EPOLLIN;
+                    cev.data.fd = c;
+                    ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+                }
+                continue;
+            }
+            // A 1-byte echo never fills the send buffer, so a short write is treated as the end.
+            ssize_t got = ::read(fd, buf, sizeof buf);
+            if (got <= 0 || ::send(fd, buf, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) ::close(fd);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "serve") == 0) return serve(std::atoi(argv[2]));
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s HOST PORT N NAME | %s serve PORT\n", argv[0], argv[0]);
+        return 2;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[2])));
+    if (::inet_pton(AF_INET, argv[1], &to.sin_addr) != 1) {
+        std::fprintf(stderr, "%s: not an IPv4 address\n", argv[1]);
+        return 2;
+    }
+    const int n = std::atoi(argv[3]);
+    const char* name = argv[4];
+    std::vector<double> connect, rtt;
+    int failed = 0;
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        double c = 0, r = 0;
+        if (!oneFlow(to, c, r)) {
+            ++failed;
+            continue;
+        }
+        connect.push_back(c);
+        rtt.push_back(r);
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("%s_conn_rate: %.0f conn/s\n", name, secs > 0 ? static_cast<double>(connect.size()) / secs : 0.0);
+    std::printf("%s_connect_p50: %.0f us\n", name, quantile(connect, 0.5));
+    std::printf("%s_connect_p99: %.0f us\n", name, quantile(connect, 0.99));
+    std::printf("%s_rtt_p50: %.0f us\n", name, quantile(rtt, 0.5));
+    std::printf("%s_rtt_p99: %.0f us\n", name, quantile(rtt, 0.99));
+    std::printf("%s_failed: %d of %d\n", name, failed, n);
+    return 0;
+}
