@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "engine/dnsfilter.h"
 #include "engine/limiter.h"
 #include "engine/procmap.h"
+#include "platform/linux/proctable.h"
 
 using namespace nuvani::engine;
 using Clock = std::chrono::steady_clock;
@@ -33,9 +35,42 @@ std::vector<int> openSockets(int n) {
     return fds;
 }
 
+// Leaves `n` loopback connections in TIME_WAIT, as a busy desktop's browsing does: rows that the
+// text table prints and a reader must skip, and that socket diagnostics leave out.
+void makeTimeWaits(int n) {
+    int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(ls, 128) != 0) return;
+    ::getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &len);
+    for (int i = 0; i < n; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(c, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+            ::close(c);
+            break;
+        }
+        ::close(::accept(ls, nullptr, nullptr));
+        ::close(c);
+    }
+    ::close(ls);
+}
+
 }  // namespace
 
 int main() {
+    {
+        makeTimeWaits(5000);
+        constexpr int kReads = 20;
+        for (const char* name : {"text", "diag"}) {
+            auto table = std::string_view(name) == "text" ? nuvani::platform::linuxProcTable("/proc")
+                                                          : nuvani::platform::linuxSocketDiagTable("/proc");
+            auto t0 = Clock::now();
+            for (int i = 0; i < kReads; ++i) (void)table->read(false);
+            std::printf("procmap_tcp_table_read_5000_time_wait_%s: %.2f ms\n", name, nsSince(t0, kReads) / 1e6);
+        }
+    }
     {
         auto fds = openSockets(1000);
         auto table = nuvani::platform::systemProcTable();

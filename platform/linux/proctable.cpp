@@ -3,9 +3,16 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <deque>
@@ -122,42 +129,104 @@ std::string readLink(const std::string& path) {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
+// The same rows straight from the kernel's socket diagnostics (sock_diag netlink), which is what
+// the text tables are printed from. The text route formats every socket, TIME_WAIT remains
+// included, and costs milliseconds once a busy machine holds thousands of them; here the kernel
+// leaves out the states that never belong to a process and sends fixed binary records.
+// nullopt when the kernel offers no socket diagnostics (the module is missing): the caller falls
+// back to the text tables.
+class DiagSocket {
+public:
+    DiagSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+    ~DiagSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DiagSocket(const DiagSocket&) = delete;
+    DiagSocket& operator=(const DiagSocket&) = delete;
+
+    // Appends the rows of one family's table to `out`; false when the dump failed.
+    bool dump(int family, bool udp, std::vector<TableLine>& out) {
+        if (fd_ < 0) return false;
+        struct {
+            nlmsghdr nh;
+            inet_diag_req_v2 req;
+        } msg{};
+        msg.nh.nlmsg_len = sizeof msg;
+        msg.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        msg.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        msg.nh.nlmsg_seq = ++seq_;
+        msg.req.sdiag_family = static_cast<std::uint8_t>(family);
+        msg.req.sdiag_protocol = udp ? IPPROTO_UDP : IPPROTO_TCP;
+        // Every state but the ones that are kernel bookkeeping without a socket a process holds:
+        // TIME_WAIT and half-open connection requests.
+        msg.req.idiag_states = udp ? ~0u : ~((1u << TCP_TIME_WAIT) | (1u << TCP_SYN_RECV) | (1u << kNewSynRecv));
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(fd_, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
+        for (;;) {
+            ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            auto len = static_cast<unsigned>(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf_.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+                if (h->nlmsg_seq != seq_) continue;
+                if (h->nlmsg_type == NLMSG_DONE) return true;
+                if (h->nlmsg_type == NLMSG_ERROR) return false;
+                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+                const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                TableLine t;
+                if (m->idiag_inode == 0 || !ipv4Traffic(family, m->id.idiag_src, t.addr)) continue;
+                t.port = ntohs(m->id.idiag_sport);
+                t.inode = m->idiag_inode;
+                out.push_back(t);
+            }
+        }
+    }
+
+private:
+    // The kernel's state for a connection request not yet accepted (linux/tcp_states.h).
+    static constexpr unsigned kNewSynRecv = 12;
+
+    // The local address in host order when the socket carries IPv4 traffic, by the rule of the
+    // text tables: IPv4, v4-mapped IPv6, or the IPv6 wildcard of a dual-stack socket.
+    static bool ipv4Traffic(int family, const __be32 src[4], std::uint32_t& out) {
+        if (family == AF_INET) {
+            out = ntohl(src[0]);
+            return true;
+        }
+        if (src[0] != 0 || src[1] != 0) return false;
+        if (ntohl(src[2]) == 0x0000FFFF) {
+            out = ntohl(src[3]);
+            return true;
+        }
+        if (src[2] == 0 && src[3] == 0) {
+            out = 0;
+            return true;
+        }
+        return false;
+    }
+
+    int fd_;
+    std::uint32_t seq_ = 0;
+    // Larger than any one message batch of a dump.
+    std::vector<char> buf_ = std::vector<char>(64 * 1024);
+};
+
 // How many processes that recently opened sockets are looked at before the whole process list.
 constexpr std::size_t kRecentOwners = 8;
 
 class LinuxProcTable : public ProcTable {
 public:
-    explicit LinuxProcTable(std::string root) : root_(std::move(root)) {}
+    LinuxProcTable(std::string root, bool diag) : root_(std::move(root)), diag_(diag) {}
 
     base::Result<std::vector<SocketRow>> read(bool udp) override {
-        std::string path = root_ + (udp ? "/net/udp" : "/net/tcp");
-        auto v4 = slurp(path);
-        if (!v4) return base::Error::Errno("open " + path, errno);
-        // A kernel without IPv6 has no such table.
-        auto v6 = slurp(path + "6");
         std::vector<TableLine> lines;
-        std::unordered_set<std::uint64_t> wanted;
-        // The IPv6 table first, so that an IPv4 socket on the same port wins (later rows
-        // overwrite earlier ones).
-        for (auto [text, isV6] : {std::pair<const std::optional<std::string>*, bool>{&v6, true}, {&v4, false}}) {
-            if (!*text) continue;
-            std::string_view rest(**text);
-            bool header = true;
-            while (!rest.empty()) {
-                std::size_t nl = rest.find('\n');
-                std::string_view line = rest.substr(0, nl);
-                rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-                if (header) {
-                    header = false;
-                    continue;
-                }
-                TableLine t;
-                // Sockets in TIME_WAIT and the like have inode 0 and belong to no process.
-                if (!parseTableLine(line, isV6, t) || t.inode == 0) continue;
-                lines.push_back(t);
-                wanted.insert(t.inode);
-            }
+        if (!diag_ || !readDiag(udp, lines)) {
+            auto r = readText(udp, lines);
+            if (!r) return r.error();
         }
+        std::unordered_set<std::uint64_t> wanted;
+        for (const auto& t : lines) wanted.insert(t.inode);
         std::lock_guard lock(mu_);
         resolve(wanted);
         std::vector<SocketRow> rows;
@@ -180,6 +249,51 @@ public:
     }
 
 private:
+    // The IPv6 rows first, as in the text tables, so that an IPv4 socket on the same port wins.
+    // A kernel that refuses the dump is not asked again.
+    bool readDiag(bool udp, std::vector<TableLine>& lines) {
+        std::lock_guard lock(diagMu_);
+        DiagSocket nl;
+        std::vector<TableLine> v4;
+        if (!nl.dump(AF_INET, udp, v4)) {
+            diag_ = false;
+            return false;
+        }
+        // A kernel without IPv6 has no such table.
+        (void)nl.dump(AF_INET6, udp, lines);
+        lines.insert(lines.end(), v4.begin(), v4.end());
+        return true;
+    }
+
+    base::Result<bool> readText(bool udp, std::vector<TableLine>& lines) {
+        std::string path = root_ + (udp ? "/net/udp" : "/net/tcp");
+        auto v4 = slurp(path);
+        if (!v4) return base::Error::Errno("open " + path, errno);
+        // A kernel without IPv6 has no such table.
+        auto v6 = slurp(path + "6");
+        // The IPv6 table first, so that an IPv4 socket on the same port wins (later rows
+        // overwrite earlier ones).
+        for (auto [text, isV6] : {std::pair<const std::optional<std::string>*, bool>{&v6, true}, {&v4, false}}) {
+            if (!*text) continue;
+            std::string_view rest(**text);
+            bool header = true;
+            while (!rest.empty()) {
+                std::size_t nl = rest.find('\n');
+                std::string_view line = rest.substr(0, nl);
+                rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+                if (header) {
+                    header = false;
+                    continue;
+                }
+                TableLine t;
+                // Sockets in TIME_WAIT and the like have inode 0 and belong to no process.
+                if (!parseTableLine(line, isV6, t) || t.inode == 0) continue;
+                lines.push_back(t);
+            }
+        }
+        return true;
+    }
+
     // Brings owners_ up to date for the wanted socket inodes. Finding a socket's process means
     // reading every descriptor of every process, which takes milliseconds to tens of
     // milliseconds on a busy desktop, so what an earlier scan found is kept: a socket keeps its
@@ -267,6 +381,8 @@ private:
     }
 
     std::string root_;
+    std::atomic<bool> diag_;
+    std::mutex diagMu_;
     std::mutex mu_;
     std::unordered_map<std::uint64_t, std::uint32_t> owners_;  // socket inode -> process
     std::unordered_set<std::uint64_t> unowned_;               // inodes no visible process holds
@@ -276,9 +392,13 @@ private:
 }  // namespace
 
 std::unique_ptr<ProcTable> linuxProcTable(std::string procRoot) {
-    return std::make_unique<LinuxProcTable>(std::move(procRoot));
+    return std::make_unique<LinuxProcTable>(std::move(procRoot), false);
 }
 
-std::unique_ptr<ProcTable> systemProcTable() { return linuxProcTable("/proc"); }
+std::unique_ptr<ProcTable> linuxSocketDiagTable(std::string procRoot) {
+    return std::make_unique<LinuxProcTable>(std::move(procRoot), true);
+}
+
+std::unique_ptr<ProcTable> systemProcTable() { return linuxSocketDiagTable("/proc"); }
 
 }  // namespace nuvani::platform

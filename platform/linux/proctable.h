@@ -1,4 +1,7 @@
-// The Linux socket-table source over a /proc tree. Tests point it at a tree of their own.
+// The Linux socket-table sources. linuxProcTable reads the text tables of a /proc tree;
+// linuxSocketDiagTable, the system's, asks the kernel's socket diagnostics and falls back to the
+// tree's text tables where the kernel has none. Both find the owning processes through the
+// tree's <pid>/fd links. Tests point them at a tree of their own.
 #pragma once
 
 #include <memory>
@@ -9,5 +12,6 @@
 namespace nuvani::platform {
 
 std::unique_ptr<ProcTable> linuxProcTable(std::string procRoot);
+std::unique_ptr<ProcTable> linuxSocketDiagTable(std::string procRoot);
 
 }  // namespace nuvani::platform

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -261,4 +262,53 @@ TEST(LinuxProcTable, LaterReadsFollowNewSocketsAndExitedOwners) {
 TEST(LinuxProcTable, MissingTableIsAnError) {
     TempDir root;
     EXPECT_FALSE(linuxProcTable(root.path.string())->read(false).ok());
+}
+
+// The kernel's socket diagnostics give the rows; the tree (here one of the test's own, holding no
+// text tables at all, so nothing can come from them) gives the owners.
+TEST(LinuxProcTable, SocketDiagnosticsRowsWithTheTreesOwners) {
+    struct Case {
+        int type;
+        const char* addr;
+        std::uint32_t want;  // the row's address; ~0 when no row may appear
+    };
+    std::vector<Case> cases = {
+        {SOCK_STREAM, "0.0.0.0", 0},
+        {SOCK_STREAM, "198.18.0.1", 0xC6120001},
+        {SOCK_DGRAM, "127.0.0.1", 0x7F000001},
+        {SOCK_STREAM, "::", 0},
+        {SOCK_DGRAM, "::ffff:198.18.0.1", 0xC6120001},
+        {SOCK_STREAM, "::1", ~0u},
+    };
+    TempDir root;
+    std::vector<std::unique_ptr<BoundSocket>> socks;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        socks.push_back(std::make_unique<BoundSocket>(cases[i].type, cases[i].addr));
+        struct stat st {};
+        if (socks.back()->port == 0 || ::fstat(socks.back()->fd, &st) != 0) continue;
+        root.link(std::to_string(4000 + i) + "/fd/3", "socket:[" + std::to_string(st.st_ino) + "]");
+    }
+    auto table = nuvani::platform::linuxSocketDiagTable(root.path.string());
+    std::map<bool, std::vector<SocketRow>> rows;
+    for (bool udp : {false, true}) {
+        auto r = table->read(udp);
+        ASSERT_TRUE(r.ok()) << r.error().text();
+        rows[udp] = *r;
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        if (socks[i]->port == 0) {
+            std::printf("skipped: no socket on %s here\n", c.addr);
+            continue;
+        }
+        const auto& list = rows[c.type == SOCK_DGRAM];
+        auto it = std::find_if(list.begin(), list.end(), [&](const SocketRow& r) { return r.localPort == socks[i]->port; });
+        if (c.want == ~0u) {
+            EXPECT_EQ(it, list.end()) << c.addr;
+            continue;
+        }
+        ASSERT_NE(it, list.end()) << c.addr;
+        EXPECT_EQ(it->localAddr, c.want) << c.addr;
+        EXPECT_EQ(it->pid, 4000 + i) << c.addr;
+    }
 }
