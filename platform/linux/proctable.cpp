@@ -133,8 +133,8 @@ std::string readLink(const std::string& path) {
 // the text tables are printed from. The text route formats every socket, TIME_WAIT remains
 // included, and costs milliseconds once a busy machine holds thousands of them; here the kernel
 // leaves out the states that never belong to a process and sends fixed binary records.
-// nullopt when the kernel offers no socket diagnostics (the module is missing): the caller falls
-// back to the text tables.
+// Where the kernel offers no socket diagnostics (the module is missing, or netlink is refused)
+// the caller falls back to the text tables.
 class DiagSocket {
 public:
     DiagSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
@@ -146,7 +146,10 @@ public:
 
     // Appends the rows of one family's table to `out`; false when the dump failed.
     bool dump(int family, bool udp, std::vector<TableLine>& out) {
-        if (fd_ < 0) return false;
+        if (fd_ < 0) {
+            refused_ = true;
+            return false;
+        }
         struct {
             nlmsghdr nh;
             inet_diag_req_v2 req;
@@ -171,7 +174,10 @@ public:
             for (auto* h = reinterpret_cast<nlmsghdr*>(buf_.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
                 if (h->nlmsg_seq != seq_) continue;
                 if (h->nlmsg_type == NLMSG_DONE) return true;
-                if (h->nlmsg_type == NLMSG_ERROR) return false;
+                if (h->nlmsg_type == NLMSG_ERROR) {
+                    refused_ = true;
+                    return false;
+                }
                 if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
                 const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
                 TableLine t;
@@ -182,6 +188,9 @@ public:
             }
         }
     }
+
+    // Whether the kernel refused outright (rather than a read failing on the way): it will again.
+    bool refused() const { return refused_; }
 
 private:
     // The kernel's state for a connection request not yet accepted (linux/tcp_states.h).
@@ -208,6 +217,7 @@ private:
 
     int fd_;
     std::uint32_t seq_ = 0;
+    bool refused_ = false;
     // Larger than any one message batch of a dump.
     std::vector<char> buf_ = std::vector<char>(64 * 1024);
 };
@@ -250,13 +260,14 @@ public:
 
 private:
     // The IPv6 rows first, as in the text tables, so that an IPv4 socket on the same port wins.
-    // A kernel that refuses the dump is not asked again.
+    // A kernel that refuses the dump is not asked again; a dump that failed on the way is
+    // replaced by the text tables this once.
     bool readDiag(bool udp, std::vector<TableLine>& lines) {
         std::lock_guard lock(diagMu_);
         DiagSocket nl;
         std::vector<TableLine> v4;
         if (!nl.dump(AF_INET, udp, v4)) {
-            diag_ = false;
+            if (nl.refused()) diag_ = false;
             return false;
         }
         // A kernel without IPv6 has no such table.
