@@ -3,18 +3,12 @@ import type { Browser, Page } from 'playwright-core';
 import { haveApp, launchBrowser, openUi, ready, rpc, startApp, type Opened, type RunningApp } from './harness';
 import { startSpeedServer, type SpeedServer } from './speed-server';
 import { lookup } from '../src/i18n';
+import type { SpeedProgress } from '../src/model';
 
 const en = (key: string) => lookup('en', key);
 
-interface Progress {
-  phase: string;
-  mbps: number;
-  progress: number;
-  pingMs: number;
-  down: number;
-  up: number;
-  error?: string;
-}
+// As the events carry it: a record without a failure may leave `error` out.
+type Progress = Omit<SpeedProgress, 'error'> & { error?: string };
 
 // What the speed screen showed at one moment.
 interface Seen {
