@@ -467,19 +467,41 @@ class TunnelServerTest {
         final Process proc;
         final java.nio.file.Path dir;
 
+        // The port is one that was free for UDP a moment ago; dnsmasq also wants it for TCP and
+        // exits when another socket holds that, so a start that ended is tried again elsewhere.
         Dnsmasq() throws IOException, InterruptedException {
             dir = java.nio.file.Files.createTempDirectory("nuvani-dns");
-            try (java.net.DatagramSocket probe = new java.net.DatagramSocket(0, LOOPBACK)) {
-                port = probe.getLocalPort();
+            String log = "";
+            for (int attempt = 0; attempt < 5; attempt++) {
+                int p;
+                try (java.net.DatagramSocket probe = new java.net.DatagramSocket(0, LOOPBACK)) {
+                    p = probe.getLocalPort();
+                }
+                Process started = start(p);
+                if (answers(started, p)) {
+                    port = p;
+                    proc = started;
+                    return;
+                }
+                stop(started);
+                log = java.nio.file.Files.readString(dir.resolve("log"));
             }
+            deleteDir();
+            throw new IOException("dnsmasq did not start: " + log);
+        }
+
+        private Process start(int p) throws IOException {
             String bin = java.nio.file.Files.exists(java.nio.file.Path.of("/usr/sbin/dnsmasq")) ? "/usr/sbin/dnsmasq" : "dnsmasq";
-            proc = new ProcessBuilder(bin, "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                    "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + port, "--user=root",
+            return new ProcessBuilder(bin, "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                    "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + p, "--user=root",
                     "--pid-file=" + dir.resolve("pid"), "--address=/nuvani.test/203.0.113.7",
                     "--txt-record=nuvani.test,phone side")
                     .redirectErrorStream(true).redirectOutput(dir.resolve("log").toFile()).start();
-            // Ready when it answers.
-            long end = System.currentTimeMillis() + 5000;
+        }
+
+        // Ready when it answers; false when it ended or stayed silent for 10 s.
+        private static boolean answers(Process p, int port) throws IOException {
+            long end = System.currentTimeMillis() + 10_000;
             try (java.net.DatagramSocket ds = new java.net.DatagramSocket()) {
                 ds.setSoTimeout(200);
                 while (System.currentTimeMillis() < end) {
@@ -487,14 +509,29 @@ class TunnelServerTest {
                     ds.send(new java.net.DatagramPacket(q, q.length, LOOPBACK, port));
                     try {
                         ds.receive(new java.net.DatagramPacket(new byte[512], 512));
-                        return;
+                        return true;
                     } catch (SocketTimeoutException e) {
-                        if (!proc.isAlive()) break;
+                        if (!p.isAlive()) return false;
                     }
                 }
             }
-            close();
-            throw new IOException("dnsmasq did not start: " + java.nio.file.Files.readString(dir.resolve("log")));
+            return false;
+        }
+
+        private static void stop(Process p) {
+            p.destroy();
+            try {
+                p.waitFor(5, TimeUnit.SECONDS);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+            p.destroyForcibly();
+        }
+
+        private void deleteDir() throws IOException {
+            try (var files = java.nio.file.Files.walk(dir)) {
+                files.sorted(java.util.Comparator.reverseOrder()).forEach(f -> f.toFile().delete());
+            }
         }
 
         static byte[] query(int id, String name, int type) {
@@ -518,16 +555,8 @@ class TunnelServerTest {
 
         @Override
         public void close() throws IOException {
-            proc.destroy();
-            try {
-                proc.waitFor(5, TimeUnit.SECONDS);
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-            }
-            proc.destroyForcibly();
-            try (var files = java.nio.file.Files.walk(dir)) {
-                files.sorted(java.util.Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
-            }
+            stop(proc);
+            deleteDir();
         }
     }
 }
