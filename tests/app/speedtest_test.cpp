@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <thread>
 
 #include "support/http_server.h"
 #include "support/netns.h"
@@ -43,15 +44,19 @@ struct Tick {
 
 TEST(Measure, RateFromTheEndOfTheFirstSecondToTheLastTick) {
     FakeClock clock;
-    std::atomic<std::int64_t>* bytes = nullptr;
-    // 1,000,000 bytes every 250 ms is 32 Mbit/s.
+    std::atomic<std::atomic<std::int64_t>*> bytes{nullptr};
+    // 1,000,000 bytes every 250 ms is 32 Mbit/s. Fake time passes at once, so the first tick
+    // waits for a transfer thread to have started, as real transfers do within a tick.
     clock.onAdvance = [&](steady_clock::time_point) {
-        if (bytes) *bytes += 1000000;
+        auto* b = bytes.load();
+        for (auto giveUp = steady_clock::now() + seconds(10); !b && steady_clock::now() < giveUp; b = bytes.load())
+            std::this_thread::yield();
+        if (b) *b += 1000000;
     };
     std::vector<Tick> ticks;
     double rate = measure(
         [&](const Phase& ph) {
-            bytes = ph.bytes;
+            bytes.store(ph.bytes);
             idleWork(ph);
         },
         seconds(8), [&](double m, double p) { ticks.push_back({m, p}); }, clock);
