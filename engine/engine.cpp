@@ -69,7 +69,7 @@ base::Error Engine::setRoutes(bool on) {
         bool v6 = std::string_view(r).find(':') != std::string_view::npos;
         if (on) {
             auto err = platform::AddRoute(luid, r, kRouteMetric);
-            if (!err || err.sysCode() == std::error_code(EEXIST, std::generic_category())) continue;
+            if (!err || err.sysCode() == std::errc::file_exists) continue;
             if (v6) continue;
             result = base::errorf("add route %s: %w", r, err);
             break;
@@ -94,6 +94,20 @@ base::Error Engine::Attach(std::shared_ptr<Client> c) {
     auto old = client.exchange(c);
     if (old && old != c) old->Close();
     return applyRoutesLocked();
+}
+
+base::Error Engine::Detach(const std::shared_ptr<Client>& c) {
+    base::Error err;
+    {
+        std::lock_guard lock(mu);
+        auto cur = client.load();
+        if (c && cur == c) {
+            client.store(nullptr);
+            err = applyRoutesLocked();
+        }
+    }
+    if (c) c->Close();
+    return err;
 }
 
 void Engine::SetMode(const std::string& m) {

@@ -44,6 +44,7 @@ public:
     ~Engine() override;
 
     base::Error Attach(std::shared_ptr<Client> client) override;
+    base::Error Detach(const std::shared_ptr<Client>& client) override;
     void SetMode(const std::string& mode) override;
     bool UsingPhone() override;
     void Close() override;

@@ -46,6 +46,10 @@ public:
     // Swaps the attached tunnel client (null detaches). A replaced client that is a different
     // object is closed. Installs or withdraws the routes and the DNS server as the mode says.
     virtual base::Error Attach(std::shared_ptr<Client> client) = 0;
+    // Detaches `client` only if it is still the attached one (a session ending late must not
+    // take the next session's tunnel), ending every flow that runs over it; closes `client`
+    // either way. Withdraws the routes and the DNS server when it was attached.
+    virtual base::Error Detach(const std::shared_ptr<Client>& client) = 0;
     // "phone" or "wifi-first"; anything else behaves as "phone".
     virtual void SetMode(const std::string& mode) = 0;
     // True while the routes and the DNS server point at the adapter.

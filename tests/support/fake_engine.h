@@ -13,6 +13,7 @@ namespace nuvani::testing {
 class FakeEngine : public engine::EngineAPI {
 public:
     base::Error Attach(std::shared_ptr<engine::Client>) override { return {}; }
+    base::Error Detach(const std::shared_ptr<engine::Client>&) override { return {}; }
     void SetMode(const std::string& m) override {
         std::lock_guard lk(mu);
         mode = m;

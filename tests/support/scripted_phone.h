@@ -167,6 +167,15 @@ public:
         if (old && old != client) old->Close();
         return {};
     }
+    base::Error Detach(const std::shared_ptr<engine::Client>& client) override {
+        {
+            std::lock_guard l(mu);
+            ops.push_back("detach");
+            if (client && attached == client) attached.reset();
+        }
+        if (client) client->Close();
+        return {};
+    }
     void SetMode(const std::string& m) override {
         std::lock_guard l(mu);
         mode = m;
