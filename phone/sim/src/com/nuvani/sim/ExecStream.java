@@ -7,6 +7,7 @@ import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.function.Supplier;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import java.util.zip.ZipEntry;
@@ -15,7 +16,9 @@ import java.util.zip.ZipInputStream;
 /**
  * "abb_exec:" (arguments separated by NUL) and "exec:" (a command line): raw output, no exit
  * status. The package manager's streamed install ("package install ... -S SIZE") reads the
- * package's bytes from the stream, then answers "Success" or "Failure [...]".
+ * package's bytes from the stream, then answers "Success" or "Failure [...]". With the phone's
+ * install delay set, that answer (and the install itself) comes that much later; a host that
+ * leaves before it leaves the phone as it was, as an abandoned install session does.
  */
 final class ExecStream extends AdbStream {
     /** Larger packages are refused before any byte is kept. */
@@ -89,19 +92,32 @@ final class ExecStream extends AdbStream {
 
     @Override
     void onWrite(byte[] data) {
+        boolean complete = false;
         if (install && !answered) {
             received.write(data, 0, (int) Math.min(data.length, size - received.size()));
-            if (received.size() >= size) answer(installPackage(received.toByteArray()));
+            complete = received.size() >= size;
         }
+        // The bytes are taken before the answer goes out, whenever that is.
         ack();
+        if (complete) {
+            byte[] pkg = received.toByteArray();
+            answerAfter(t.adbd().phone.installDelayMs, () -> installPackage(pkg));
+        }
     }
 
-    private synchronized void answer(String text) {
+    private void answer(String text) { answerAfter(0, () -> text); }
+
+    /** Works out the answer after `delayMs` and sends it; nothing is worked out for a host that left. */
+    private synchronized void answerAfter(long delayMs, Supplier<String> outcome) {
         if (answered) return;
         answered = true;
         // Off the transport's reader: the reply waits for OKAYs that the reader delivers.
         thread(() -> {
-            byte[] b = text.getBytes(StandardCharsets.UTF_8);
+            if (!stillWanted(delayMs)) {
+                finish();
+                return;
+            }
+            byte[] b = outcome.get().getBytes(StandardCharsets.UTF_8);
             try {
                 write(b, 0, b.length);
             } catch (IOException e) {
@@ -109,6 +125,18 @@ final class ExecStream extends AdbStream {
             }
             finish();
         }, "adbd-exec").start();
+    }
+
+    /** Waits `delayMs`; false as soon as the host closes the stream or the transport ends. */
+    private boolean stillWanted(long delayMs) {
+        if (delayMs <= 0) return true;
+        long end = System.nanoTime() + delayMs * 1_000_000L;
+        while (!closed) {
+            long left = (end - System.nanoTime()) / 1_000_000L;
+            if (left <= 0) return true;
+            Adbd.sleepQuietly(Math.min(left, 20));
+        }
+        return false;
     }
 
     private static final Pattern PACKAGE = Pattern.compile("\\bpackage\\s*=\\s*\"([^\"]*)\"");

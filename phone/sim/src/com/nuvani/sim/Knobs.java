@@ -117,6 +117,10 @@ final class Knobs {
                 phone.neverAnswer = onOff(w);
                 if (phone.neverAnswer) app.stop();
                 return "ok";
+            case "install-delay":
+                if (w.length < 2) throw new IllegalArgumentException("usage: install-delay MS");
+                setValue(phone, "install-delay", w[1]);
+                return "ok";
             case "start":
                 if (w.length < 2 || com.nuvani.core.Wire.parseHexToken(w[1]) == null) {
                     throw new IllegalArgumentException("start needs a token of 32 hex digits");
@@ -190,6 +194,11 @@ final class Knobs {
             case "android" -> p.report(s -> s.android = v);
             case "serial" -> p.serial = v;
             case "app-version" -> p.installedVersion = v.equals("none") ? null : v;
+            case "install-delay" -> {
+                int ms = integer(v);
+                if (ms < 0) throw new IllegalArgumentException("install-delay needs milliseconds >= 0, got " + v);
+                p.installDelayMs = ms;
+            }
             case "dns" -> p.dns = SimPhone.parseServers(v);
             case "bind" -> p.bindAddress = v.equals("none") ? null : SimPhone.literal(v);
             default -> throw new IllegalArgumentException("unknown key " + key);
@@ -210,6 +219,7 @@ final class Knobs {
             case "plugged" -> Boolean.toString(adbd != null && adbd.plugged());
             case "unauthorized" -> Boolean.toString(phone.unauthorized);
             case "battery" -> Integer.toString(phone.status().battery);
+            case "install-delay" -> Long.toString(phone.installDelayMs);
             case "status" -> phone.status().toStatusLine();
             default -> throw new IllegalArgumentException("unknown key " + key);
         };

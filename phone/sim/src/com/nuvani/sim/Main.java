@@ -29,6 +29,7 @@ public final class Main {
             "  --app-version V      installed app version (none: not installed; the default)",
             "  --unauthorized       hosts stay unauthorized until the knob \"allow\"",
             "  --never-answer       start commands succeed but nothing listens",
+            "  --install-delay MS   a streamed install answers MS milliseconds after its bytes arrived",
             "  --dns LIST           DNS servers the phone forwards to (addr[:port],...; default: /etc/resolv.conf)",
             "  --bind A             local address outgoing flows bind to",
             "  --battery N --charging true|false --temp C --net T --signal-level N --signal-dbm N --carrier C",

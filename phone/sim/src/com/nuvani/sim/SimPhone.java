@@ -20,6 +20,8 @@ final class SimPhone implements StatusProvider {
     volatile String installedVersion;
     volatile boolean unauthorized;
     volatile boolean neverAnswer;
+    /** How long the package manager takes over a streamed install once the bytes are in. */
+    volatile long installDelayMs;
 
     /** What the app reports over the control channel; knobs change it while flows read it. */
     private final PhoneStatus reported = new PhoneStatus();

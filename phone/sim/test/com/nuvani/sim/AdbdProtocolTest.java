@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.nuvani.core.TunnelConfig;
+import java.io.ByteArrayOutputStream;
 import java.io.DataInputStream;
 import java.io.IOException;
 import java.io.OutputStream;
@@ -13,6 +14,8 @@ import java.net.ServerSocket;
 import java.net.Socket;
 import java.net.SocketTimeoutException;
 import java.nio.charset.StandardCharsets;
+import java.util.zip.ZipEntry;
+import java.util.zip.ZipOutputStream;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
@@ -146,5 +149,75 @@ class AdbdProtocolTest {
         connectHost();
         send(AdbMessage.CNXN, 0x01000001, 1 << 20, "host::");
         assertEquals(AdbMessage.CNXN, recv().command);
+    }
+
+    static byte[] apk(String version) throws IOException {
+        ByteArrayOutputStream b = new ByteArrayOutputStream();
+        try (ZipOutputStream z = new ZipOutputStream(b)) {
+            z.putNextEntry(new ZipEntry("AndroidManifest.xml"));
+            z.write(("<manifest package=\"com.nuvani.app\" android:versionName=\"" + version + "\"/>")
+                    .getBytes(StandardCharsets.UTF_8));
+            z.closeEntry();
+        }
+        return b.toByteArray();
+    }
+
+    /** Streams a package as adb's "install FLAGS" does; returns the stream's local id. */
+    int streamInstall(int id, String flags, byte[] pkg) throws IOException {
+        send(AdbMessage.OPEN, id, 0, "abb_exec:package\0install\0-S\0" + pkg.length + flags.replace(' ', '\0') + "\0");
+        AdbMessage ok = recv();
+        assertEquals(AdbMessage.OKAY, ok.command);
+        new AdbMessage(AdbMessage.WRTE, id, ok.arg0, pkg).write(out);
+        out.flush();
+        assertEquals(AdbMessage.OKAY, recv().command, "the package's bytes are taken at once");
+        return ok.arg0;
+    }
+
+    @Test
+    void slowInstallAnswersAfterItsDelayAndIsAbandonedWhenTheHostLeaves() throws Exception {
+        Knobs knobs = new Knobs(phone, app, adbd);
+        for (String bad : new String[] {"install-delay", "install-delay -1", "install-delay soon"}) {
+            assertThrows(IllegalArgumentException.class, () -> knobs.apply(bad), bad);
+        }
+        assertEquals("ok", knobs.apply("install-delay 1500"));
+        assertEquals("ok 1500", knobs.apply("get install-delay"));
+        phone.installedVersion = "0.1.0";
+        connectHost();
+        send(AdbMessage.CNXN, 0x01000001, 1 << 20, "host::");
+        assertEquals(AdbMessage.CNXN, recv().command);
+
+        // The answer, and the new version, come only once the delay has passed.
+        long sent = System.nanoTime();
+        int local = streamInstall(3, " -r -g", apk("0.2.1"));
+        host.setSoTimeout(500);
+        assertThrows(SocketTimeoutException.class, this::recv, "an answer before the delay");
+        assertEquals("0.1.0", phone.installedVersion, "installed before the answer");
+        host.setSoTimeout(10000);
+        AdbMessage answer = recv();
+        assertEquals(AdbMessage.WRTE, answer.command);
+        assertEquals("Success\n", new String(answer.data, StandardCharsets.UTF_8));
+        assertTrue(System.nanoTime() - sent >= 1500 * 1_000_000L, "answered before its delay");
+        assertEquals("0.2.1", phone.installedVersion);
+        send(AdbMessage.OKAY, 3, local, null);
+        assertEquals(AdbMessage.CLSE, recv().command);
+
+        // A host that closes the stream while the phone is still busy gets nothing installed:
+        // a later install without replace (refused were anything installed) succeeds.
+        phone.installedVersion = null;
+        local = streamInstall(4, " -r -g", apk("0.2.1"));
+        send(AdbMessage.CLSE, 4, local, null);
+        local = streamInstall(5, " -g", apk("0.3.0"));
+        answer = recv();
+        assertEquals("Success\n", new String(answer.data, StandardCharsets.UTF_8));
+        assertEquals("0.3.0", phone.installedVersion);
+        send(AdbMessage.OKAY, 5, local, null);
+        assertEquals(AdbMessage.CLSE, recv().command);
+
+        // No delay: the answer comes at once, as before.
+        assertEquals("ok", knobs.apply("install-delay 0"));
+        streamInstall(6, " -r -g", apk("0.2.1"));
+        answer = recv();
+        assertEquals("Success\n", new String(answer.data, StandardCharsets.UTF_8));
+        assertEquals("0.2.1", phone.installedVersion);
     }
 }
