@@ -1,0 +1,867 @@
+#!/usr/bin/python3
+"""Nuvani as a whole, the way a user meets it: the real executable started without a display,
+driven only through its bridge (operations over POST /rpc, the "tick" stream over SSE) as its
+front end drives it; the real adb; the phone simulator behind a cable; a far network reachable
+only through the phone; the PC's own Wi-Fi network beside the cable.
+
+Run by scripts/suites/e2e/system after tests/e2e/world.sh has built the world and exported its
+names, addresses and ports. Like a user's programs, the application and every client (curl,
+getent, iperf3, adb) start in the "pc" namespace through `ip netns exec`, so each sees the pc's
+resolv.conf as it is at its start. One line per check, with what it measured; the exit status is
+1 when any check failed.
+
+State deadlines are read from the ticks, which come once a second: a state is "reached within N s"
+when a tick shows it and no tick received N s or more after the start showed anything else.
+"""
+import ctypes
+import hashlib
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ENV = os.environ
+APP_BIN = os.path.join(ENV["E2E_DIR"], "app", "nuvani")
+FAKES = os.path.join(ROOT, "tests", "ui", "desktop", "fakes.py")
+WORK = os.path.join(ENV["E2E_DIR"], "pc")
+PC, PH = ENV["E2E_PC"], ENV["E2E_PH"]
+FAR_NAME = ENV["E2E_FAR_NAME"]
+HOME_NAME, HOME_IP = ENV["E2E_HOME_NAME"], ENV["E2E_HOME_IP"]
+BIG_BYTES = int(ENV["E2E_BIG_MIB"]) << 20
+BIG_SHA256 = ENV["E2E_BIG_SHA256"]
+SERIAL = ENV["PHONE_SIM_SERIAL"]
+FAR_PAGE = "<html><body>nuvani e2e: the far network</body></html>\n"
+HOME_PAGE = "<html><body>nuvani e2e: the home network</body></html>\n"
+HALF_DEFAULTS = ("0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1")
+ADAPTER = "Nuvani"
+ADAPTER_DNS = "198.18.0.53"
+SLOW_INSTALL_MS = 4000
+# Long enough that an application waiting for its adb install cannot end in time by luck.
+QUIT_INSTALL_MS = 20000
+OLD_VERSION = "0.1.0"
+
+results = []
+
+
+class Failed(Exception):
+    pass
+
+
+def report(name, ok, text):
+    results.append((name, ok))
+    print(("ok   " if ok else "FAIL ") + name + ": " + text, flush=True)
+
+
+def secs(t):
+    return "%.2f s" % t
+
+
+def in_pc(cmd):
+    return ["ip", "netns", "exec", PC, *cmd]
+
+
+def run(cmd, timeout=30, **kw):
+    """A command in the pc."""
+    cmd = in_pc(cmd)
+    try:
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, **kw)
+    except subprocess.TimeoutExpired as e:
+        return subprocess.CompletedProcess(cmd, -1, e.stdout or "", "timed out after %s s" % timeout)
+
+
+def shown(rec):
+    if not rec:
+        return "no tick"
+    return "state %s%s" % (rec["state"], " (%s)" % rec["message"] if rec.get("message") else "")
+
+
+class Watch(threading.Thread):
+    """Notes when each condition first holds, polling from t0 for `timeout` s."""
+
+    def __init__(self, t0, timeout, **conditions):
+        super().__init__(daemon=True)
+        self.t0, self.timeout, self.conditions, self.seen = t0, timeout, conditions, {}
+        self.start()
+
+    def run(self):
+        while time.monotonic() < self.t0 + self.timeout and len(self.seen) < len(self.conditions):
+            for name, fn in self.conditions.items():
+                if name not in self.seen and fn():
+                    self.seen[name] = time.monotonic() - self.t0
+            time.sleep(0.02)
+
+    def done(self):
+        self.join()
+        return self.seen
+
+
+def wait_until(fn, timeout, every=0.05):
+    """Polls fn until it returns something true; that value, or None at the deadline."""
+    end = time.monotonic() + timeout
+    while True:
+        v = fn()
+        if v:
+            return v
+        if time.monotonic() >= end:
+            return None
+        time.sleep(every)
+
+
+# --- the pc's network: routes, DNS, plain clients -------------------------------------------
+
+
+def half_defaults():
+    """The half-default routes present in pc, whatever their device, with the device."""
+    out = {}
+    for fam in ("-4", "-6"):
+        for line in run(["ip", fam, "route", "show"]).stdout.splitlines():
+            w = line.split()
+            if w and w[0] in HALF_DEFAULTS:
+                out[w[0]] = w[w.index("dev") + 1] if "dev" in w else "?"
+    return out
+
+
+def routes_on():
+    r = half_defaults()
+    return r.get("0.0.0.0/1") == ADAPTER and r.get("128.0.0.0/1") == ADAPTER
+
+
+def routes_off():
+    return not half_defaults()
+
+
+def resolv():
+    """resolv.conf as a program started in the pc now reads it."""
+    return run(["cat", "/etc/resolv.conf"]).stdout
+
+
+ORIGINAL_RESOLV = resolv()
+
+
+def dns_on():
+    return any(l.split() == ["nameserver", ADAPTER_DNS] for l in resolv().splitlines())
+
+
+def dns_restored():
+    return resolv() == ORIGINAL_RESOLV
+
+
+def curl(url, timeout=10):
+    cmd = ["curl", "-sS", "--fail", "-m", str(timeout), url]
+    return run(cmd, timeout=timeout + 5)
+
+
+def far_page_ok(timeout=10):
+    r = curl("http://%s/" % FAR_NAME, timeout)
+    return r.returncode == 0 and r.stdout == FAR_PAGE
+
+
+def home_page_ok(timeout=5):
+    r = curl("http://%s/" % HOME_NAME, timeout)
+    return r.returncode == 0 and r.stdout == HOME_PAGE
+
+
+# --- the phone: its knob socket and the pc's ADB server --------------------------------------
+
+_libc = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWNET = 0x40000000
+
+
+def connect_in_netns(ns, addr, timeout=10):
+    """A TCP connection made from namespace ns; the socket stays there once made."""
+    out = {}
+
+    def work():  # a thread of its own: setns moves only the calling thread, which then ends
+        try:
+            fd = os.open("/run/netns/" + ns, os.O_RDONLY)
+            try:
+                if _libc.setns(fd, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns " + ns)
+            finally:
+                os.close(fd)
+            out["sock"] = socket.create_connection(addr, timeout=timeout)
+        except OSError as e:
+            out["err"] = e
+
+    t = threading.Thread(target=work)
+    t.start()
+    t.join()
+    if "err" in out:
+        raise out["err"]
+    return out["sock"]
+
+
+class Phone:
+    def __init__(self):
+        self.knobs = connect_in_netns(PH, ("127.0.0.1", int(ENV["PHONE_SIM_KNOB_PORT"])))
+        self.knob_in = self.knobs.makefile("r")
+        self.adb_env = dict(ENV, ANDROID_ADB_SERVER_PORT=ENV["PHONE_SIM_ADB_PORT"],
+                            HOME=os.path.join(ENV["PHONE_SIM_DIR"], "home"))
+
+    def knob(self, line):
+        self.knobs.sendall((line + "\n").encode())
+        reply = self.knob_in.readline().strip()
+        if not reply.startswith("ok"):
+            raise Failed("knob %r: %s" % (line, reply or "no answer"))
+        return reply[3:]
+
+    def adb(self, *args, timeout=30):
+        return run([ENV["PHONE_SIM_ADB"], "-P", ENV["PHONE_SIM_ADB_PORT"], *args], timeout=timeout, env=self.adb_env)
+
+    def listed(self):
+        for line in self.adb("devices").stdout.splitlines()[1:]:
+            w = line.split()
+            if len(w) >= 2 and w[0] == SERIAL:
+                return w[1]
+        return ""
+
+    def forwards(self):
+        return [l for l in self.adb("forward", "--list").stdout.splitlines() if l.strip()]
+
+    # Over TCP adb keeps a dropped phone "offline" for a minute; a USB phone vanishes at once.
+    def pull(self):
+        self.knob("pull")
+        self.adb("disconnect", SERIAL)
+
+    def replug(self):
+        self.knob("replug")
+        self.adb("connect", SERIAL)
+        if not wait_until(lambda: self.listed() == "device", 20, 0.1):
+            raise Failed("adb does not list the replugged phone (%r)" % self.listed())
+
+    def plugged(self):
+        return self.knob("get plugged") == "true"
+
+
+# --- the application and its bridge ----------------------------------------------------------
+
+class BridgeError(Exception):
+    pass
+
+
+class PcHTTPConnection(http.client.HTTPConnection):
+    """HTTP to the pc's loopback, where the bridge listens."""
+
+    def connect(self):
+        self.sock = connect_in_netns(PC, (self.host, self.port), self.timeout)
+
+
+class Bridge:
+    """A client of the bridge that signs in as the page does: the launch address trades the
+    secret for a cookie, and every later request carries that cookie and the page's origin."""
+
+    def __init__(self, url):
+        m = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/\?s=([0-9A-Za-z_-]+)", url)
+        if not m:
+            raise Failed("unexpected UI address %r" % url)
+        self.port = int(m.group(1))
+        self.origin = "http://127.0.0.1:%d" % self.port
+        self.cookie = None
+        status, headers, _ = self.request("GET", "/?s=" + m.group(2))
+        cookie = headers.get("Set-Cookie", "")
+        if status != 302 or not cookie:
+            raise Failed("the launch address gave %d without a cookie" % status)
+        self.cookie = cookie.split(";")[0]
+
+    def request(self, method, path, body=None, timeout=10):
+        c = PcHTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        headers = {}
+        if self.cookie:
+            headers["Cookie"] = self.cookie
+        if body is not None:
+            headers["Content-Type"] = "application/json"
+            headers["Origin"] = self.origin
+        try:
+            c.request(method, path, body, headers)
+            r = c.getresponse()
+            return r.status, dict(r.getheaders()), r.read().decode()
+        finally:
+            c.close()
+
+    def rpc(self, op, *args, timeout=10):
+        status, _, body = self.request("POST", "/rpc/" + op, json.dumps(list(args)), timeout)
+        if status != 200:
+            raise BridgeError("%s: %d %s" % (op, status, body))
+        return json.loads(body) if body else None
+
+
+class Ticks(threading.Thread):
+    """The "tick" records of one process, each with the moment it arrived."""
+
+    def __init__(self, bridge):
+        super().__init__(daemon=True)
+        self.bridge = bridge
+        self.cond = threading.Condition()
+        self.items = []
+        self.ended = False
+
+    def run(self):
+        try:
+            c = PcHTTPConnection("127.0.0.1", self.bridge.port, timeout=30)
+            c.request("GET", "/events", headers={"Cookie": self.bridge.cookie, "Accept": "text/event-stream"})
+            r = c.getresponse()
+            event = None
+            while True:
+                line = r.readline().decode()
+                if not line:
+                    break
+                if line.startswith("event: "):
+                    event = line[7:].strip()
+                elif line.startswith("data: ") and event == "tick":
+                    rec = json.loads(line[6:])
+                    with self.cond:
+                        self.items.append((time.monotonic(), rec))
+                        self.cond.notify_all()
+        except (OSError, http.client.HTTPException, ValueError):
+            pass
+        with self.cond:
+            self.ended = True
+            self.cond.notify_all()
+
+    def stream(self, since, until):
+        """Ticks that arrived at `since` or later, as they come, until the monotonic time `until`."""
+        i = 0
+        while True:
+            with self.cond:
+                while i < len(self.items) and self.items[i][0] < since:
+                    i += 1
+                if i < len(self.items):
+                    item = self.items[i]
+                    i += 1
+                else:
+                    left = until - time.monotonic()
+                    if left <= 0 or self.ended:
+                        return
+                    self.cond.wait(left)
+                    continue
+            yield item
+
+    def last(self):
+        with self.cond:
+            return self.items[-1][1] if self.items else None
+
+    def wait(self, pred, timeout, since=None):
+        now = time.monotonic()
+        for t, rec in self.stream(now if since is None else since, now + timeout):
+            if pred(rec):
+                return t, rec
+        return None
+
+    def await_state(self, want, t0, limit, patience):
+        """Whether a tick showed a state in `want` within `limit` s of t0 (the rule in the module's
+        text), when it was seen, and the last record looked at; looks until limit + patience."""
+        late_other = False
+        last = None
+        for t, rec in self.stream(t0, t0 + limit + patience):
+            last = rec
+            if rec["state"] in want:
+                return (t - t0 <= limit or not late_other), t - t0, rec
+            if t - t0 >= limit:
+                late_other = True
+        return False, None, last
+
+
+class App:
+    """One run of the real executable, as a user starts it: no display, its own home."""
+    count = 0
+
+    def __init__(self):
+        App.count += 1
+        self.n = App.count
+        self.errpath = os.path.join(WORK, "nuvani-%d.stderr" % self.n)
+        env = {
+            "PATH": ENV["PATH"], "HOME": HOME, "USER": "root", "LANG": "C.UTF-8",
+            "XDG_CONFIG_HOME": os.path.join(HOME, ".config"), "XDG_DATA_HOME": os.path.join(HOME, ".local/share"),
+            "XDG_CACHE_HOME": os.path.join(HOME, ".cache"), "XDG_RUNTIME_DIR": os.path.join(WORK, "run"),
+            "DBUS_SESSION_BUS_ADDRESS": BUS, "ANDROID_ADB_SERVER_PORT": ENV["PHONE_SIM_ADB_PORT"],
+        }
+        self.started = time.monotonic()
+        # ip netns exec execs the application, so this is its process.
+        self.proc = subprocess.Popen(in_pc([APP_BIN]), env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        self.url = None
+        self.url_seen = threading.Event()
+        threading.Thread(target=self._pump, daemon=True).start()
+        try:
+            self._open()
+        except BaseException:
+            self.kill()  # an application that cannot be driven is of no use to the next check
+            raise
+
+    def _open(self):
+        if not self.url_seen.wait(30) or not self.url:
+            raise Failed("the application printed no UI address (exit status %s)" % self.proc.poll())
+        self.bridge = Bridge(self.url)
+        self.ticks = Ticks(self.bridge)
+        self.ticks.start()
+        # What the page does once it has loaded.
+        self.bridge.rpc("GetSettings")
+        self.bridge.rpc("SetUILanguage", "en")
+        self.bridge.rpc("UIReady")
+        first = self.ticks.wait(lambda r: True, 10, since=0)
+        if not first:
+            raise Failed("no tick within 10 s of the start")
+        if first[1]["engineError"]:
+            raise Failed("the engine did not start: %s" % first[1]["engineError"])
+
+    def _pump(self):
+        with open(self.errpath, "w") as f:
+            for raw in self.proc.stderr:
+                line = raw.decode(errors="replace")
+                m = re.match(r"nuvani: ui at (\S+)", line)
+                if m and not self.url:
+                    self.url = m.group(1)
+                    self.url_seen.set()
+                    line = "nuvani: ui at <address>\n"  # the address carries the secret
+                f.write(line)
+                f.flush()
+        self.url_seen.set()
+
+    def rpc(self, op, *args):
+        return self.bridge.rpc(op, *args)
+
+    def state(self):
+        rec = self.ticks.last()
+        return rec["state"] if rec else None
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def quit_and_wait(self, timeout):
+        """QuitApp through the bridge; the seconds until the process ended, or None."""
+        t0 = time.monotonic()
+        try:
+            self.rpc("QuitApp")
+        except (OSError, http.client.HTTPException, BridgeError):
+            pass  # a process that is already going may not answer
+        try:
+            self.proc.wait(timeout)
+            return time.monotonic() - t0
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self):
+        if self.running():
+            self.proc.kill()
+        self.proc.wait()
+
+
+HOME = os.path.join(WORK, "home")
+BUS = "unix:path=" + os.path.join(WORK, "bus")
+NOTES = os.path.join(WORK, "notifications.jsonl")
+
+
+def notifications():
+    if not os.path.exists(NOTES):
+        return []
+    with open(NOTES) as f:
+        return [json.loads(l) for l in f if l.strip()]
+
+
+def desktop_session():
+    """A private session bus with a notification server that writes what it is shown to NOTES."""
+    for d in (HOME + "/.config", HOME + "/.local/share", HOME + "/.cache", WORK + "/run"):
+        os.makedirs(d, exist_ok=True)
+    os.chmod(WORK + "/run", 0o700)
+    bus = subprocess.Popen(in_pc(["dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--address=" + BUS,
+                                  "--nofork", "--print-address=1"]), stdout=subprocess.PIPE, text=True,
+                           stderr=open(os.path.join(WORK, "dbus.log"), "w"))
+    if not bus.stdout.readline().strip():
+        raise Failed("no session bus")
+    fake = subprocess.Popen(in_pc(["/usr/bin/python3", FAKES, "notifications", NOTES]), stdout=subprocess.PIPE, text=True,
+                            env=dict(ENV, DBUS_SESSION_BUS_ADDRESS=BUS))
+    if fake.stdout.readline().strip() != "ready":
+        raise Failed("the notification server did not start")
+    return [fake, bus]
+
+
+def own_adb_installs():
+    """adb install commands still running in the pc."""
+    mine = "net:[%d]" % os.stat("/run/netns/" + PC).st_ino
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/ns/net" % pid) != mine:
+                continue
+            argv = open("/proc/%s/cmdline" % pid, "rb").read().split(b"\0")
+        except OSError:
+            continue
+        if argv and os.path.basename(argv[0]) == b"adb" and b"install" in argv:
+            found.append(int(pid))
+    return found
+
+
+# --- the checks -------------------------------------------------------------------------------
+
+class World:
+    def __init__(self):
+        self.phone = Phone()
+        self.app = None
+
+    def start_app(self):
+        self.app = App()
+        return self.app
+
+    def connected(self, timeout=20):
+        """Brings the world to a connected application; raises when it cannot."""
+        if not self.phone.plugged():
+            self.phone.replug()
+        if self.app is None or not self.app.running():
+            if self.app:
+                self.app.kill()
+            self.start_app()
+        if self.app.state() != "connected":
+            if self.app.state() == "idle":
+                self.app.rpc("Connect")
+            if not self.app.ticks.wait(lambda r: r["state"] == "connected", timeout):
+                raise Failed("precondition: not connected within %d s (%s)" % (timeout, shown(self.app.ticks.last())))
+        return self.app
+
+    def traffic_flows(self):
+        """A page from the far network, which only the phone reaches, and the engine counted it."""
+        before = self.app.ticks.last()["sessionBytes"]
+        if not far_page_ok():
+            return False
+        return bool(self.app.ticks.wait(lambda r: r["sessionBytes"] > before, 3))
+
+
+def check_first_run(w):
+    app = w.start_app()
+    tick = app.ticks.last()
+    settings = app.rpc("GetSettings")
+    if settings.get("agreed") is not False:
+        raise Failed("a fresh home should not have agreed yet: %s" % settings.get("agreed"))
+    if tick["state"] != "idle":
+        raise Failed("state %s before the user agreed" % tick["state"])
+    settings["agreed"] = True
+    app.rpc("SaveSettings", settings)
+    if app.rpc("GetSettings").get("agreed") is not True:
+        raise Failed("agreement not kept")
+    try:
+        with open(os.path.join(HOME, ".config", "Nuvani", "settings.json")) as f:
+            saved = json.load(f).get("agreed")
+    except (OSError, ValueError) as e:
+        saved = e
+    if saved is not True:
+        raise Failed("agreement not in settings.json: %s" % saved)
+    t0 = time.monotonic()
+    app.rpc("Connect")
+    watch = Watch(t0, 15, routes=routes_on, dns=dns_on)
+    ok, took, last = app.ticks.await_state({"connected"}, t0, 5.0, 10.0)
+    seen = watch.done()
+    if took is None:
+        return False, "not connected %s after Connect (%s)" % (secs(15), shown(last))
+    place = ("routes and DNS in place after %s" % secs(max(seen.values())) if len(seen) == 2 else
+             "but routes %s and DNS %s" % (half_defaults(), "on" if dns_on() else "NOT on"))
+    return ok and len(seen) == 2, "consent saved, connected at the tick %s after Connect (want 5 s), %s" % (
+        secs(took), place)
+
+
+def check_traffic(w):
+    app = w.connected()
+    notes = []
+    ok = True
+    t0 = time.monotonic()
+    page = far_page_ok()
+    notes.append("page %s in %s" % ("ok" if page else "FAILED", secs(time.monotonic() - t0)))
+    ok &= page
+
+    before = app.ticks.last()["sessionBytes"]
+    t0 = time.monotonic()
+    h = hashlib.sha256()
+    got = 0
+    errs = open(os.path.join(WORK, "curl.stderr"), "w+")
+    p = subprocess.Popen(in_pc(["curl", "-sS", "--fail", "-m", "120", "http://%s/big.bin" % FAR_NAME]),
+                         stdout=subprocess.PIPE, stderr=errs)
+    while True:
+        b = p.stdout.read(1 << 20)
+        if not b:
+            break
+        h.update(b)
+        got += len(b)
+    p.wait()
+    took = time.monotonic() - t0
+    same = p.returncode == 0 and got == BIG_BYTES and h.hexdigest() == BIG_SHA256
+    ok &= same
+    notes.append("%d MiB %s in %s (%.0f Mbit/s)" % (BIG_BYTES >> 20, "sha256 equal" if same else
+                 "MISMATCH (curl %d, %d bytes, %s)" % (p.returncode, got, h.hexdigest()[:12]) +
+                 (" " + open(errs.name).read().strip()[-160:] if p.returncode else ""),
+                 secs(took), got * 8 / took / 1e6))
+    counted = app.ticks.wait(lambda r: r["sessionBytes"] - before >= BIG_BYTES, 5)
+    fast = [rec["downBps"] for t, rec in app.ticks.stream(t0, 0) if t <= t0 + took + 1.5]
+    ok &= bool(counted) and max(fast, default=0) > 0
+    notes.append("engine counted %s MiB, down rate up to %.0f Mbit/s" % (
+        ((counted[1]["sessionBytes"] - before) >> 20) if counted else "NOT the",
+        max(fast, default=0) / 1e6))
+
+    before = app.ticks.last()["sessionBytes"]
+    r = run(["iperf3", "-c", FAR_NAME, "-t", "2", "-J"], timeout=20)
+    try:
+        out = json.loads(r.stdout)
+    except ValueError:
+        out = {"error": r.stdout.strip()[-120:] or r.stderr.strip()[-120:]}
+    sent = out.get("end", {}).get("sum_sent", {}).get("bytes", 0)
+    counted = app.ticks.wait(lambda rec: rec["sessionBytes"] - before >= sent, 5) if sent else None
+    ok &= bool(counted)
+    notes.append("iperf3 upload %s" % ("%.0f Mbit/s, counted" % (sent * 8 / 2 / 1e6) if counted else
+                                      "FAILED (%s)" % out.get("error", "not counted by the engine")))
+    return ok, "; ".join(notes)
+
+
+def check_cable_pull(w):
+    app = w.connected()
+    earlier = len(notifications())
+    t0 = time.monotonic()
+    w.phone.pull()
+    watch = Watch(t0, 6, routes=routes_off, dns=dns_restored, home=lambda: home_page_ok(2))
+    ok, took, last = app.ticks.await_state({"waiting"}, t0, 1.0, 4.0)
+    notes = ["waiting at the tick %s after the pull (want 1 s)" % secs(took) if took is not None else
+             "still %s %s after the pull (want waiting within 1 s)" % (shown(last), secs(5))]
+
+    def dropped():
+        return [n for n in notifications()[earlier:] if n["summary"] == "Connection lost"]
+
+    note = wait_until(dropped, 3.0)
+    ok &= bool(note)
+    notes.append("\"Connection lost\" notification" if note else "NO \"Connection lost\" notification (%s)" %
+                 [n["summary"] for n in notifications()[earlier:]])
+    seen = watch.done()
+    for what, label, limit in (("routes", "routes withdrawn", 2.0), ("dns", "DNS restored", 2.0),
+                               ("home", "own network's web server by name", 5.0)):
+        if what in seen and seen[what] <= limit:
+            notes.append("%s in %s" % (label, secs(seen[what])))
+        else:
+            ok = False
+            notes.append("%s NOT within %s" % (label, secs(limit)))
+    if "home" not in seen:
+        notes.append("(%s)" % curl("http://%s/" % HOME_NAME, 3).stderr.strip()[-120:])
+    return ok, "; ".join(notes)
+
+
+def check_replug(w):
+    app = w.app
+    if app is None or not app.running():
+        w.start_app()
+        app = w.app
+    if w.phone.plugged():
+        w.phone.pull()
+    t0 = time.monotonic()
+    w.phone.replug()
+    ok, took, last = app.ticks.await_state({"connected"}, t0, 15.0, 0)
+    if not ok:
+        return False, "not connected 15 s after the replug (%s)" % shown(last)
+    flows = w.traffic_flows()
+    return flows and routes_on() and dns_on(), "connected in %s%s" % (
+        secs(took), ", traffic through the phone" if flows else ", but NO traffic through the phone")
+
+
+def reconnect(app):
+    """Disconnect and Connect at once, as two quick clicks; seconds until the new session is
+    connected, or None after 20 s."""
+    t0 = time.monotonic()
+    app.rpc("Disconnect")
+    app.rpc("Connect")
+    # A tick counting its connected time from after the Connect belongs to the new session.
+    got = app.ticks.wait(lambda r: r["state"] == "connected" and r["connectedSec"] <= time.monotonic() - t0, 20,
+                         since=t0)
+    return got[0] - t0 if got else None
+
+
+def steady_traffic(w):
+    """Connected and carrying traffic, and still so two ticks later."""
+    app = w.app
+    if app.state() != "connected" or not w.traffic_flows():
+        return False
+    if not app.ticks.wait(lambda r: True, 3) or not app.ticks.wait(lambda r: True, 3):
+        return False
+    return app.state() == "connected" and w.traffic_flows() and routes_on() and dns_on()
+
+
+def check_reconnects(w):
+    app = w.connected()
+    times = []
+    for _ in range(5):
+        took = reconnect(app)
+        times.append("%.2f" % took if took is not None else "never")
+    steady = steady_traffic(w)
+    ok = "never" not in times and steady
+    return ok, "connected again after %s s%s" % (", ".join(times), "; traffic flows" if steady else
+                                                 "; NO steady traffic at the end (%s, routes %s, DNS %s)" %
+                                                 (shown(app.ticks.last()), half_defaults(),
+                                                  "on" if dns_on() else "off"))
+
+
+def check_reconnect_during_install(w):
+    app = w.connected()
+    w.phone.knob("install-delay %d" % SLOW_INSTALL_MS)
+    w.phone.knob("set app-version " + OLD_VERSION)
+    try:
+        t0 = time.monotonic()
+        app.rpc("Disconnect")
+        app.rpc("Connect")
+        if not app.ticks.wait(lambda r: r["state"] == "installing", 10, since=t0):
+            raise Failed("the older app on the phone was not replaced (state %s)" % app.state())
+        t1 = time.monotonic()
+        app.rpc("Disconnect")
+        app.rpc("Connect")
+        got = app.ticks.wait(lambda r: r["state"] == "connected", 30, since=t1)
+        steady = bool(got) and steady_traffic(w)
+        version = w.phone.knob("get app-version")
+    finally:
+        w.phone.knob("install-delay 0")
+    ok = steady and version == "0.2.1"
+    return ok, "reconnect in the middle of a %s install: %s; phone app %s" % (
+        secs(SLOW_INSTALL_MS / 1000), ("connected after %s, traffic flows" % secs(got[0] - t1)) if steady else
+        ("connected after %s but NO steady traffic" % secs(got[0] - t1)) if got else
+        "NOT connected within 30 s (%s)" % shown(app.ticks.last()), version)
+
+
+def after_exit(w):
+    """What a process that has ended must have left: no forward, no routes, the original DNS."""
+    bad = []
+    fw = w.phone.forwards()
+    if fw:
+        bad.append("forwards left %s" % fw)
+    if not routes_off():
+        bad.append("routes left %s" % half_defaults())
+    if not dns_restored():
+        bad.append("resolv.conf not restored (%r)" % resolv()[:80])
+    return bad
+
+
+def check_quit_connected(w):
+    app = w.connected()
+    took = app.quit_and_wait(20)
+    if took is None:
+        app.kill()
+    bad = after_exit(w)
+    ok = took is not None and took <= 3.0 and not bad
+    return ok, "process ended %s (want 3 s)%s" % ("in " + secs(took) if took is not None else "NOT within 20 s",
+                                                  "; " + "; ".join(bad) if bad else "; no forward, routes or DNS left")
+
+
+def check_quit_installing(w):
+    if w.app and w.app.running():
+        w.app.quit_and_wait(20)
+        w.app.kill()
+    if not w.phone.plugged():
+        w.phone.replug()
+    w.phone.knob("install-delay %d" % QUIT_INSTALL_MS)
+    w.phone.knob("set app-version " + OLD_VERSION)
+    try:
+        app = w.start_app()  # agreed and auto-connect: it goes straight to the install
+        if app.state() == "idle":
+            app.rpc("Connect")
+        if not app.ticks.wait(lambda r: r["state"] == "installing", 15, since=0):
+            raise Failed("no install started (state %s)" % app.state())
+        took = app.quit_and_wait(QUIT_INSTALL_MS / 1000 + 5)
+        if took is None:
+            app.kill()
+        bad = after_exit(w)
+        left = own_adb_installs()
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        if left:
+            bad.append("adb install left running (pids %s, ended by the test)" % left)
+    finally:
+        w.phone.knob("install-delay 0")
+    ok = took is not None and took <= 3.0 and not bad
+    return ok, "process ended %s (want 3 s)%s" % ("in " + secs(took) if took is not None else
+                                                  "NOT within %s" % secs(QUIT_INSTALL_MS / 1000 + 5),
+                                                  "; " + "; ".join(bad) if bad else "; no forward, routes or DNS left")
+
+
+def check_kill9(w):
+    app = w.connected()
+    if not (routes_on() and dns_on()):
+        raise Failed("precondition: routes and DNS not in place while connected")
+    t0 = time.monotonic()
+    app.proc.send_signal(signal.SIGKILL)
+    app.proc.wait()
+    found = None
+    while time.monotonic() < t0 + 12:
+        r = run(["getent", "hosts", HOME_NAME], timeout=max(0.5, t0 + 12 - time.monotonic()))
+        if r.returncode == 0 and r.stdout.split()[:1] == [HOME_IP]:
+            found = time.monotonic() - t0
+            break
+        time.sleep(0.1)
+    ok = found is not None and found <= 5.0
+    return ok, ("%s resolves %s after the kill (want 5 s)" % (HOME_NAME, "in " + secs(found)) if found is not None
+                else "%s does NOT resolve 12 s after the kill (resolv.conf %r)" % (HOME_NAME, resolv()[:80]))
+
+
+def check_start_after_kill(w):
+    if w.app and w.app.running():
+        w.app.kill()
+    app = w.start_app()
+    t0 = app.started
+    if app.state() == "idle":
+        app.rpc("Connect")
+    ok, took, last = app.ticks.await_state({"connected"}, t0, 20.0, 0)
+    if not ok:
+        return False, "not connected 20 s after the start (%s)" % shown(last)
+    flows = w.traffic_flows()
+    return flows, "connected %s after the start%s" % (secs(took), ", traffic through the phone" if flows else
+                                                       ", but NO traffic through the phone")
+
+
+CHECKS = [
+    ("first run: consent and connect", check_first_run),
+    ("traffic through the phone", check_traffic),
+    ("cable pull", check_cable_pull),
+    ("replug", check_replug),
+    ("disconnect/connect x5", check_reconnects),
+    ("disconnect/connect during a slow install", check_reconnect_during_install),
+    ("quit while connected", check_quit_connected),
+    ("quit during a slow install", check_quit_installing),
+    ("kill -9 while connected: names resolve", check_kill9),
+    ("kill -9: the next start connects", check_start_after_kill),
+]
+
+
+def main():
+    os.makedirs(WORK, exist_ok=True)
+    helpers = desktop_session()
+    w = World()
+    t_all = time.monotonic()
+    try:
+        for name, fn in CHECKS:
+            try:
+                ok, text = fn(w)
+            except (Failed, BridgeError) as e:
+                ok, text = False, str(e)
+            except (OSError, http.client.HTTPException) as e:
+                ok, text = False, "%s: %s" % (type(e).__name__, e)
+            report(name, ok, text)
+    finally:
+        if w.app and w.app.running():
+            w.app.quit_and_wait(10)
+            w.app.kill()
+        for p in helpers:
+            p.terminate()
+            p.wait()
+    failed = [n for n, ok in results if not ok]
+    print("e2e: %d checks, %d failed, %s" % (len(results), len(failed), secs(time.monotonic() - t_all)))
+    if failed:
+        log = os.path.join(HOME, ".config", "Nuvani", "nuvani.log")
+        if os.path.exists(log):
+            print("--- last lines of nuvani.log")
+            print("".join(open(log, errors="replace").readlines()[-40:]), end="")
+        if os.environ.get("E2E_KEEP"):
+            keep = "/tmp/nuvani-e2e-kept"
+            shutil.rmtree(keep, ignore_errors=True)
+            shutil.copytree(WORK, keep, ignore=shutil.ignore_patterns("bus", "run"))
+            print("--- the pc's files are kept in " + keep)
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,138 @@
+# The whole system's test world, for bash scripts: source it, then
+#   e2e_world_up    four network namespaces, their servers, the phone simulator behind the cable
+#                   and a private ADB server in "pc" that knows the phone
+#   e2e_export      exports the world's names, addresses and ports for the driver
+#   e2e_world_down  removes everything (run it from the EXIT trap; safe to call twice)
+#
+#   wifi  198.51.100.10/30: the PC's own network, its router and DNS server; a web server on
+#     |   198.51.100.100 (www.home.test), which the pc reaches only by its default route, so only
+#     |   while no half-default routes take the traffic elsewhere. Nothing beyond: the far network
+#     |   is not reachable this way.
+#   pc    198.51.100.9/30 (wlan0, default route), 198.51.100.1/30 (cable0); nuvani and adb run here
+#     |
+#   phone 198.51.100.2/30 (usb0): the simulator's emulated adbd; its app's core on its own loopback
+#         203.0.113.1/24, 2001:db8:1::1/64 (wwan0): the phone's mobile network
+#     |
+#   net   203.0.113.2/24, 2001:db8:1::2/64: web server (far.nuvani.test, a 256 MiB file), DNS,
+#         iperf3
+# Only the phone's app can carry the pc's traffic to net, so whatever reaches net went through it.
+E2E_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+E2E_BUILD=${BUILD_DIR:-build}
+[ "${E2E_BUILD#/}" = "$E2E_BUILD" ] && E2E_BUILD=$E2E_ROOT/$E2E_BUILD
+_e2e_w=nv$(($$ % 100000))
+E2E_PC=${_e2e_w}pc E2E_PH=${_e2e_w}ph E2E_NET=${_e2e_w}net E2E_WIFI=${_e2e_w}wifi
+E2E_FAR_IP=203.0.113.2 E2E_FAR_NAME=far.nuvani.test
+E2E_ROUTER_IP=198.51.100.10 E2E_HOME_IP=198.51.100.100 E2E_HOME_NAME=www.home.test
+E2E_BIG_MIB=${E2E_BIG_MIB:-256}
+E2E_DIR=""
+source "$E2E_ROOT/tests/support/phone-sim.sh"
+
+_e2e_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+# The world's names, addresses and ports, for the driver.
+e2e_export() {
+  export E2E_PC E2E_PH E2E_DIR E2E_FAR_IP E2E_FAR_NAME E2E_ROUTER_IP E2E_HOME_IP E2E_HOME_NAME E2E_BIG_MIB \
+    E2E_BIG_SHA256 PHONE_SIM_SERIAL PHONE_SIM_ADB_PORT PHONE_SIM_KNOB_PORT PHONE_SIM_ADB PHONE_SIM_DIR PHONE_SIM_PID
+}
+
+e2e_world_down() {
+  phone_sim_stop >/dev/null 2>&1 || true
+  local ns p
+  for ns in "$E2E_PC" "$E2E_PH" "$E2E_NET" "$E2E_WIFI"; do
+    if [ -e "/run/netns/$ns" ]; then
+      # Everything started in the world lives in one of its namespaces: the app, the ADB server,
+      # the session bus, the servers.
+      for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
+      ip netns del "$ns" 2>/dev/null || true
+    fi
+    rm -rf "/etc/netns/$ns"
+  done
+  [ -n "$E2E_DIR" ] && rm -rf "$E2E_DIR"
+  E2E_DIR=""
+}
+
+# A file whose bytes follow from its size alone, so a run can be repeated byte for byte.
+_e2e_big_file() {
+  python3 - "$1" "$2" <<'EOF'
+import hashlib, sys
+path, mib = sys.argv[1], int(sys.argv[2])
+h = hashlib.sha256()
+with open(path, "wb") as f:
+    for i in range(mib):
+        block = hashlib.shake_256(b"nuvani-e2e-%d" % i).digest(1 << 20)
+        h.update(block)
+        f.write(block)
+print(h.hexdigest())
+EOF
+}
+
+_e2e_wait_listening() {
+  local ns=$1 proto=$2 port=$3 i
+  for i in $(seq 1 100); do
+    _e2e_ns "$ns" ss -ln"$proto" | grep -q "[:.]$port " && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on $proto port $port in $ns" >&2
+  return 1
+}
+
+e2e_world_up() {
+  E2E_DIR=$(mktemp -d /tmp/nuvani-e2e-XXXXXX)
+  chmod 755 "$E2E_DIR"
+  # Copies, so that a rebuild during the run cannot replace them underneath: the application with
+  # its companion package beside it, where it looks for it, and the simulator.
+  mkdir -p "$E2E_DIR/app"
+  cp "$E2E_BUILD/app/nuvani" "$E2E_BUILD/app/nuvani.apk" "$E2E_DIR/app/" || return 1
+  cp "$PHONE_SIM_JAR" "$E2E_DIR/phone-sim.jar" || return 1
+  PHONE_SIM_JAR=$E2E_DIR/phone-sim.jar
+  local ns
+  for ns in "$E2E_PC" "$E2E_PH" "$E2E_NET" "$E2E_WIFI"; do
+    ip netns add "$ns" || return 1
+    ip -n "$ns" link set lo up
+  done
+  ip link add cable0 netns "$E2E_PC" type veth peer name usb0 netns "$E2E_PH" || return 1
+  ip link add wlan0 netns "$E2E_PC" type veth peer name lan0 netns "$E2E_WIFI" || return 1
+  ip link add wwan0 netns "$E2E_PH" type veth peer name eth0 netns "$E2E_NET" || return 1
+  ip -n "$E2E_PC" addr add 198.51.100.1/30 dev cable0
+  ip -n "$E2E_PH" addr add 198.51.100.2/30 dev usb0
+  ip -n "$E2E_PC" addr add 198.51.100.9/30 dev wlan0
+  ip -n "$E2E_WIFI" addr add "$E2E_ROUTER_IP/30" dev lan0
+  ip -n "$E2E_WIFI" addr add "$E2E_HOME_IP/32" dev lo
+  ip -n "$E2E_PH" addr add 203.0.113.1/24 dev wwan0
+  ip -n "$E2E_NET" addr add "$E2E_FAR_IP/24" dev eth0
+  ip -n "$E2E_PH" -6 addr add 2001:db8:1::1/64 dev wwan0 nodad
+  ip -n "$E2E_NET" -6 addr add 2001:db8:1::2/64 dev eth0 nodad
+  local l
+  for l in "$E2E_PC:cable0" "$E2E_PH:usb0" "$E2E_PC:wlan0" "$E2E_WIFI:lan0" "$E2E_PH:wwan0" "$E2E_NET:eth0"; do
+    ip -n "${l%%:*}" link set "${l#*:}" mtu 9000 up || return 1
+  done
+  ip -n "$E2E_PC" route add default via "$E2E_ROUTER_IP" dev wlan0
+  ip -n "$E2E_NET" route add 198.51.100.0/30 via 203.0.113.1
+  # The pc's resolver: its Wi-Fi router. ip netns exec binds this over /etc/resolv.conf.
+  mkdir -p "/etc/netns/$E2E_PC"
+  echo "nameserver $E2E_ROUTER_IP" > "/etc/netns/$E2E_PC/resolv.conf"
+
+  mkdir -p "$E2E_DIR/far" "$E2E_DIR/home"
+  echo "<html><body>nuvani e2e: the far network</body></html>" > "$E2E_DIR/far/index.html"
+  echo "<html><body>nuvani e2e: the home network</body></html>" > "$E2E_DIR/home/index.html"
+  E2E_BIG_SHA256=$(_e2e_big_file "$E2E_DIR/far/big.bin" "$E2E_BIG_MIB") || return 1
+
+  local servers=$E2E_ROOT/tests/engine/servers.py
+  _e2e_ns "$E2E_NET" python3 "$servers" http 80 "$E2E_DIR/far" >"$E2E_DIR/far-http.log" 2>&1 &
+  _e2e_ns "$E2E_NET" dnsmasq --no-resolv --no-hosts --keep-in-foreground --bind-interfaces \
+    --listen-address="$E2E_FAR_IP" --address="/$E2E_FAR_NAME/$E2E_FAR_IP" --address="/$E2E_FAR_NAME/2001:db8:1::2" \
+    --pid-file="$E2E_DIR/far-dns.pid" --log-facility=/dev/null >"$E2E_DIR/far-dns.log" 2>&1 &
+  _e2e_ns "$E2E_NET" iperf3 -s -D -p 5201 --pidfile "$E2E_DIR/iperf3.pid" >/dev/null 2>&1
+  _e2e_ns "$E2E_WIFI" python3 "$servers" http 80 "$E2E_DIR/home" >"$E2E_DIR/home-http.log" 2>&1 &
+  _e2e_ns "$E2E_WIFI" dnsmasq --no-resolv --no-hosts --keep-in-foreground --bind-interfaces \
+    --listen-address="$E2E_ROUTER_IP" --address="/$E2E_HOME_NAME/$E2E_HOME_IP" \
+    --pid-file="$E2E_DIR/home-dns.pid" --log-facility=/dev/null >"$E2E_DIR/home-dns.log" 2>&1 &
+  _e2e_wait_listening "$E2E_NET" t 80 && _e2e_wait_listening "$E2E_NET" u 53 && _e2e_wait_listening "$E2E_NET" t 5201 &&
+    _e2e_wait_listening "$E2E_WIFI" t 80 && _e2e_wait_listening "$E2E_WIFI" u 53 || return 1
+
+  # The phone: its adbd on the cable, its DNS in net, the app not installed yet. adb reaches it
+  # through the pc's own ADB server on a port of the run's own.
+  PHONE_SIM_ADB_NETNS=$E2E_PC PHONE_SIM_HOST=198.51.100.2
+  phone_sim_start "$E2E_PH" --adb-address 198.51.100.2 --dns "$E2E_FAR_IP" --model "Pixel 7" \
+    --carrier "Nuvani Mobile" --net 5G || return 1
+}
