@@ -17,6 +17,7 @@ void fillDefaults(AppHooks& h) {
             return base::Error::New("no traffic engine in this build");
         };
     if (!h.FindADB) h.FindADB = []() -> base::Result<std::string> { return base::Error::New("adb not found"); };
+    if (!h.FindAPK) h.FindAPK = companionAPK;
     if (!h.Secrets) h.Secrets = [](const std::string& dir) { return platform::newSecretStore(dir); };
 }
 
@@ -28,8 +29,8 @@ App::App(AppHooks h) : hooks(std::move(h)), work_(asio::make_work_guard(io)) {
 }
 
 App::~App() {
-    // Blocking calls in flight finish first; queued ones are dropped, and the loop's pending
-    // coroutines (a session's) are destroyed with it.
+    // Blocking calls in flight finish first (a session's adb commands were killed by close);
+    // queued ones are dropped, and the loop's pending coroutines are destroyed with it.
     workers.stop();
     workers.join();
     work_.reset();
@@ -98,13 +99,17 @@ void App::startup(Shell& shell) {
 
 void App::initEngine() {
     auto adbPath = hooks.FindADB();
-    auto started = hooks.StartEngine(engine::Config{});
-    bool autoConnect = false;
     {
         std::lock_guard lock(mu);
         std::string path = adbPath ? *adbPath : std::string();
         adb = hooks.NewADB ? hooks.NewADB(path) : nullptr;
         if (!adbPath) engErr = adbPath.error().text();
+    }
+    adbLooked.fire();
+    auto started = hooks.StartEngine(engine::Config{});
+    bool autoConnect = false;
+    {
+        std::lock_guard lock(mu);
         if (!started) {
             engErr = started.error().text();
             logf("engine start failed: %v", started.error());
@@ -142,20 +147,36 @@ void App::Connect() {
     std::lock_guard lock(mu);
     auto engine = eng.load();
     if (sess || !engine) return;
+    {
+        std::lock_guard elock(emitMu_);
+        if (closed_) return;
+    }
     auto ctxSignal = std::make_shared<base::Signal>();
     cancel = [ctxSignal] { ctxSignal->fire(); };
     auto s = std::make_shared<engine::Session>();
     s->ADB = adb;
     s->Engine = engine;
-    s->APK = companionAPK();
+    s->APK = hooks.FindAPK();
     s->Serial = "";
-    s->OnEvent = [this](const engine::Event& ev) { onSessionEvent(ev); };
+    // Events are taken only from the session the App currently holds: one the user already let
+    // go of must not overwrite its successor's state.
+    s->OnEvent = [this, id = s.get()](const engine::Event& ev) {
+        {
+            std::lock_guard lock(mu);
+            if (sess.get() != id) return;
+        }
+        onSessionEvent(ev);
+    };
     s->NewClient = hooks.NewClient;
     s->OpenControl = hooks.OpenControl;
     s->Blocking = workers.get_executor();
     s->Timings = hooks.SessionTimings;
     sess = s;
-    asio::co_spawn(io, [s, ctxSignal]() -> asio::awaitable<void> { co_await s->Run(ctxSignal); }, asio::detached);
+    auto ended = std::make_shared<base::Signal>();
+    sessEnded = ended;
+    asio::co_spawn(
+        io, [s, ctxSignal]() -> asio::awaitable<void> { co_await s->Run(ctxSignal); },
+        [ended](std::exception_ptr) { ended->fire(); });
 }
 
 void App::onSessionEvent(const engine::Event& ev) {
@@ -166,13 +187,16 @@ void App::onSessionEvent(const engine::Event& ev) {
     last = ev;
 }
 
-void App::Disconnect() {
+std::shared_ptr<base::Signal> App::stopSession() {
     std::lock_guard lock(mu);
     if (cancel) cancel();
     sess.reset();
     cancel = nullptr;
     last = engine::Event{};
+    return sessEnded;
 }
+
+void App::Disconnect() { (void)stopSession(); }
 
 bool App::sessionActive() {
     std::lock_guard lock(mu);
@@ -197,6 +221,10 @@ void App::HideWindow() {
 }
 
 void App::QuitApp() {
+    {
+        std::lock_guard lock(emitMu_);
+        if (closed_) return;
+    }
     quitting.store(true);
     if (!trayRemoved.exchange(true) && hooks.Tray) hooks.Tray->quit();
     if (ctx) ctx->Quit();
@@ -214,10 +242,31 @@ void App::secondInstance() {
     ctx->WindowShow();
 }
 
-void App::shutdown(Shell&) {
-    Disconnect();
-    if (usage) usage->save();
-    if (auto e = eng.load()) e->Close();
+void App::shutdown(Shell&) { close(); }
+
+void App::close() {
+    std::call_once(closeOnce_, [this] {
+        quitting.store(true);
+        // The cancelled session kills its running adb command, withdraws its routes and removes
+        // its forward on the App's loop; wait for that, but never longer than a user would.
+        if (auto ended = stopSession(); ended && !ended->waitFor(SessionEndWait)) logf("quit: session still ending");
+        if (usage) usage->save();
+        // Closing the engine withdraws routes and DNS whatever a session left.
+        if (auto e = eng.load()) e->Close();
+        {
+            std::lock_guard lock(emitMu_);
+            closed_ = true;
+        }
+        work_.reset();
+        io.stop();
+        if (ioThread_.joinable() && ioThread_.get_id() != std::this_thread::get_id()) ioThread_.join();
+    });
+}
+
+void App::emitEvent(const std::string& name, const nlohmann::json& record) {
+    std::lock_guard lock(emitMu_);
+    if (closed_ || !ctx) return;
+    ctx->EmitEvent(name, record);
 }
 
 }  // namespace nuvani::app

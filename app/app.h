@@ -24,6 +24,7 @@
 #include "app/usage_api.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/signal.h"
 #include "engine/adb_api.h"
 #include "engine/autofix.h"
 #include "engine/control_api.h"
@@ -52,6 +53,8 @@ struct AppHooks {
     // The phone link's tunnel client and control channel, handed to each session.
     engine::NewClientFunc NewClient;
     engine::OpenControlFunc OpenControl;
+    // The companion app's package file for each session; the default is companionAPK().
+    std::function<std::string()> FindAPK;
     // Loads the daily usage store once, when the App is made.
     std::function<std::shared_ptr<UsageStore>()> LoadUsage;
     std::shared_ptr<app::Tray> Tray;
@@ -88,6 +91,9 @@ public:
     std::string engErr;                                  // (mu)
     std::shared_ptr<engine::Session> sess;               // (mu)
     std::function<void()> cancel;                        // (mu)
+    // Fires when the Run of the latest session (current or cancelled) has returned: its forward
+    // is gone and its client detached. Null before the first Connect.
+    std::shared_ptr<base::Signal> sessEnded;             // (mu)
     engine::Event last;                                  // (mu)
     Clock::time_point since{};                           // (mu) last entry into connected
     bool hot = false;                                    // (mu)
@@ -111,6 +117,9 @@ public:
     std::atomic<bool> quitting{false};
     std::atomic<bool> trayRemoved{false};
     std::shared_ptr<platform::SecretStore> secrets;
+    // Fires once the start task has looked for adb (found or not), so AutoFix can tell "not yet
+    // known" from "missing".
+    base::Signal adbLooked;
     // The App's own loop (sessions, timers, the status and probe loops) on one thread, and the
     // workers where blocking calls run.
     asio::io_context io;
@@ -141,6 +150,13 @@ public:
     // --- The shell's hooks and internal operations.
     void startup(Shell& shell);
     void shutdown(Shell& shell);
+    // Everything shutdown does, once: the session ended (its running adb command killed, its
+    // forward removed, within a bound), the usage saved, the engine closed, and the App's loop
+    // stopped so nothing reaches the shell afterwards. The entry calls it again after the shell
+    // returns, in case the shell never ran its hook.
+    void close();
+    // Sends an event to the page; nothing once the App is closed.
+    void emitEvent(const std::string& name, const nlohmann::json& record);
     // True prevents the close.
     bool beforeClose(Shell& shell);
     void secondInstance();
@@ -151,10 +167,22 @@ public:
     // The window and shell options for this App, hooks bound to it.
     WindowOptions windowOptions();
 
+    // Disconnect's work: cancels the current session and returns the signal of the latest
+    // session's end (null when none ever ran).
+    std::shared_ptr<base::Signal> stopSession();
+
 private:
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread ioThread_;
+    std::mutex emitMu_;
+    bool closed_ = false;  // (emitMu_)
+    std::once_flag closeOnce_;
 };
+
+// How long quitting waits for a session to take its link down before the engine is closed.
+inline constexpr std::chrono::milliseconds SessionEndWait{2000};
+// How long AutoFix waits for the start task to have looked for adb.
+inline constexpr std::chrono::milliseconds ADBLookWait{10000};
 
 // Makes the App: default settings overlaid by "settings.json", the usage store loaded, and in
 // preview mode the first-run flag set from NUVANI_PREVIEW.

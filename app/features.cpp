@@ -44,8 +44,7 @@ void bindFeatures(const std::shared_ptr<App>& app, BoundOps& ops) {
     std::weak_ptr<App> weak = app;
     auto test = std::make_shared<SpeedTest>(
         [weak](const SpeedProgress& p) {
-            if (auto a = weak.lock(); a && a->ctx)
-                a->ctx->EmitEvent(kSpeedTestEvent, nlohmann::json(nlohmann::ordered_json(p)));
+            if (auto a = weak.lock()) a->emitEvent(kSpeedTestEvent, nlohmann::json(nlohmann::ordered_json(p)));
         },
         speedEndpointsFor(*app));
     ops["RunSpeedTest"] = bindFunction<void>("RunSpeedTest", std::function<void()>([test] { test->Run(); }));

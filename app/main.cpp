@@ -27,11 +27,11 @@ int main(int argc, char** argv) {
 
     // Ctrl-C and a service manager's stop quit the way the tray's quit does, so the session's
     // forward and the engine's routes are taken down. Set before any thread starts.
-    std::shared_ptr<app::App> theApp;
+    std::atomic<std::shared_ptr<app::App>> theApp;
     std::atomic<app::Shell*> shellPtr{nullptr};
     (void)platform::onTermination([&theApp, &shellPtr] {
-        if (theApp)
-            theApp->QuitApp();
+        if (auto a = theApp.load())
+            a->QuitApp();
         else if (app::Shell* s = shellPtr.load())
             s->Quit();
     });
@@ -55,13 +55,18 @@ int main(int argc, char** argv) {
     app::installFeatureHooks(hooks);
     auto made = app::NewApp(preview, std::move(hooks));
     made->startMinimized = minimized;
-    theApp = made;
+    theApp.store(made);
 
     app::WindowOptions opts = made->windowOptions();
     app::bindApp(made, opts.Bound);
     nuvani::shell::bindHotspot(made, opts.Bound);
     app::bindFeatures(made, opts.Bound);
-    if (auto err = shell->Run(opts)) {
+    auto err = shell->Run(opts);
+    // The App is closed before the shell goes: its loops emit to the shell, and a shell that
+    // failed or never ran its shutdown hook still leaves no forward, route or DNS change behind.
+    made->close();
+    shellPtr = nullptr;
+    if (err) {
         std::fprintf(stderr, "%s\n", err.text().c_str());
         return 1;
     }

@@ -73,7 +73,7 @@ asio::awaitable<void> runPreviewLoop(App& app) {
         if (ec) co_return;
         // Read each second, so a running preview can be switched between its screens.
         Snapshot s = feed.next(env("NUVANI_PREVIEW"), steady_clock::now() - start);
-        if (app.ctx) app.ctx->EmitEvent(kTickEvent, nlohmann::json(s));
+        app.emitEvent(kTickEvent, nlohmann::json(s));
     }
 }
 

@@ -139,7 +139,7 @@ void StatusLoop::tick() {
             std::lock_guard lock(app_.mu);
             s.EngineError = app_.engErr;
         }
-        if (app_.ctx) app_.ctx->EmitEvent(kTickEvent, nlohmann::json(s));
+        app_.emitEvent(kTickEvent, nlohmann::json(s));
         return;
     }
     auto st = eng->Stats();
@@ -155,7 +155,7 @@ void StatusLoop::tick() {
     }
     logStats(s, *eng);
     if (++ticks_ % kStackStatsEvery == 0) logf("stack %s", eng->StackStats());
-    if (app_.ctx) app_.ctx->EmitEvent(kTickEvent, nlohmann::json(s));
+    app_.emitEvent(kTickEvent, nlohmann::json(s));
     if (app_.hooks.Tray) app_.hooks.Tray->updateTray(s);
     auto now = env_.now();
     if (now - lastSave_ > kUsageSaveInterval && app_.usage) {

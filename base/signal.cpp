@@ -13,12 +13,18 @@ void Signal::fire() {
         for (auto& [id, fn] : watchers_) run.push_back(std::move(fn));
         watchers_.clear();
     }
+    cv_.notify_all();
     for (auto& fn : run) fn();
 }
 
 bool Signal::fired() const {
     std::lock_guard lock(mu_);
     return fired_;
+}
+
+bool Signal::waitFor(std::chrono::nanoseconds limit) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return fired_; });
 }
 
 std::uint64_t Signal::watch(std::function<void()> fn) {

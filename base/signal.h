@@ -2,6 +2,8 @@
 // session's context, the end of a control channel. It carries no value; once fired it stays fired.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +21,9 @@ public:
     // the signal's own lock is released, so a watcher may call back into the signal.
     void fire();
     bool fired() const;
+    // Blocks the calling thread until the signal fires or `limit` passes; true when it fired.
+    // Not for an event loop's thread.
+    bool waitFor(std::chrono::nanoseconds limit) const;
 
     // Runs `fn` once when the signal fires, or at once (on this thread) when it already has.
     // The id lets a watcher that stopped waiting take its callback back; 0 means "already ran".
@@ -27,6 +32,7 @@ public:
 
 private:
     mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
     bool fired_ = false;
     std::uint64_t next_ = 1;
     std::map<std::uint64_t, std::function<void()>> watchers_;

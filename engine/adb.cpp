@@ -57,6 +57,12 @@ std::string joinMasked(const std::vector<std::string>& args) {
     return out;
 }
 
+std::shared_ptr<ADBAPI> ADB::WithStop(std::stop_token stop) {
+    auto c = std::make_shared<ADB>(path_);
+    c->stop_ = std::move(stop);
+    return c;
+}
+
 RunOutput ADB::run(std::chrono::milliseconds timeout, const std::vector<std::string>& args) const {
     const std::string joined = joinMasked(args);
     const std::string secret = tokenArg(args);
@@ -66,6 +72,7 @@ RunOutput ADB::run(std::chrono::milliseconds timeout, const std::vector<std::str
     argv.insert(argv.end(), args.begin(), args.end());
     platform::RunOptions opts;
     opts.timeout = timeout;
+    opts.stop = stop_;
     auto r = platform::runProcess(argv, opts);
     if (!r) {
         if (r.error().find<platform::ProcessTimeout>())

@@ -44,6 +44,7 @@ public:
     explicit ADB(std::string path) : path_(std::move(path)) {}
 
     std::string Path() const override { return path_; }
+    std::shared_ptr<ADBAPI> WithStop(std::stop_token stop) override;
 
     // Runs adb with `args`. Failures read "adb <args>: <why>: <output>" or "adb <args>: timeout";
     // in both the argument after "token", and that value anywhere in the output, is masked.
@@ -62,6 +63,7 @@ public:
 
 private:
     std::string path_;
+    std::stop_token stop_;
 };
 
 // Finds adb: beside this program ("adb/adb", then "adb"), on the search path, then in the

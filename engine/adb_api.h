@@ -5,6 +5,8 @@
 // run them on a worker (see Session::Blocking).
 #pragma once
 
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,10 @@ public:
 
     // The adb executable this wrapper runs; empty when none was found.
     virtual std::string Path() const = 0;
+
+    // The same tool, with every command killed as soon as `stop` is requested: a session the
+    // user cancelled must not sit out an install's 180 s, nor start anything on the phone after.
+    virtual std::shared_ptr<ADBAPI> WithStop(std::stop_token stop) = 0;
 
     // The device list through the "devices -l" command.
     virtual base::Result<std::vector<Device>> Devices() = 0;

@@ -96,24 +96,37 @@ void Session::notePresence(bool present) {
 }
 
 void Session::emit(const Event& ev) {
+    if (ctx_ && ctx_->fired()) return;
+    shown_ = ev.State;
+    if (ev.State == State::Unauthorized) askedThisCycle_ = true;
     if (OnEvent) OnEvent(ev);
 }
 
 asio::awaitable<void> Session::Run(std::shared_ptr<base::Signal> ctx) {
+    ctx_ = ctx;
+    // The context fires on the owner's thread; the stop reaches a running adb command from there.
+    auto stop = std::make_shared<std::stop_source>();
+    auto watch = ctx->watch([stop] { stop->request_stop(); });
+    cmd_ = ADB ? ADB->WithStop(stop->get_token()) : nullptr;
     emit(Event{});
     while (!ctx->fired()) {
+        askedThisCycle_ = false;
         base::Error err = co_await runOnce(ctx);
-        // Detaching closes whatever client the cycle left with the engine; a failure to withdraw
-        // the routes has nobody to go to but the next cycle's attach.
-        auto detach = [eng = Engine] { return eng->Attach(nullptr); };
-        co_await offload(Blocking, std::move(detach));
-        if (err && !ctx->fired()) emit(Event{State::Waiting, {}, err});
+        if (err) {
+            emit(Event{State::Waiting, {}, err});
+        } else if (shown_ != State::Waiting && !(shown_ == State::Unauthorized && askedThisCycle_)) {
+            // The cycle ended quietly, but what the owner last heard (connected, installing, a
+            // phone waiting for consent) no longer holds: the phone left, its channel died, or
+            // the waiting phone was unplugged. Say so now rather than when the phone is back.
+            emit(Event{});
+        }
         co_await waitOrSignal(Timings.CyclePause, ctx.get());
     }
+    ctx->unwatch(watch);
 }
 
 asio::awaitable<base::Result<Device>> Session::pickDevice() {
-    auto list = [adb = ADB] { return adb->DevicesFast(); };
+    auto list = [adb = adb()] { return adb->DevicesFast(); };
     auto listed = co_await offload(Blocking, std::move(list));
     if (!listed) co_return listed.error();
     auto matches = [this](const Device& d) { return Serial.empty() || d.Serial == Serial; };
@@ -139,32 +152,41 @@ asio::awaitable<base::Error> Session::runOnce(std::shared_ptr<base::Signal> ctx)
     }
     const Device dev = *picked;
     const std::string serial = dev.Serial;
+    // After a cancellation nothing new is started on the phone; each step below checks first.
+    auto cancelled = [&ctx] { return ctx->fired(); };
+    if (cancelled()) co_return base::Error{};
 
     if (!APK.empty()) {
         auto installed = [this, serial] {
-            auto read = [adb = ADB, serial] { return adb->InstalledVersion(serial); };
+            auto read = [adb = adb(), serial] { return adb->InstalledVersion(serial); };
             return offload(Blocking, std::move(read));
         };
-        if (co_await installed() != RequiredAppVersion) {
+        if (co_await installed() != RequiredAppVersion && !cancelled()) {
             emit(Event{State::Installing, dev, {}});
-            auto install = [adb = ADB, serial, apk = APK] { return adb->Install(serial, apk); };
+            auto install = [adb = adb(), serial, apk = APK] { return adb->Install(serial, apk); };
             base::Error err = co_await offload(Blocking, std::move(install));
+            if (cancelled()) co_return base::Error{};
             if (err) {
                 // adb sometimes reports a failure for an install that went through; believe the phone.
-                co_await waitOrSignal(Timings.InstallRecheck, ctx.get());
-                if (co_await installed() != RequiredAppVersion) co_return base::makeCodeError(InstallCode, err);
+                if (co_await waitOrSignal(Timings.InstallRecheck, ctx.get())) co_return base::Error{};
+                if (co_await installed() != RequiredAppVersion && !cancelled())
+                    co_return base::makeCodeError(InstallCode, err);
             }
         }
     }
+    if (cancelled()) co_return base::Error{};
 
     emit(Event{State::Connecting, dev, {}});
     auto token = platform::newToken();
     if (!token) co_return token.error();
-    auto forward = [adb = ADB, serial] { return adb->Forward(serial); };
+    auto forward = [adb = adb(), serial] { return adb->Forward(serial); };
     auto port = co_await offload(Blocking, std::move(forward));
-    if (!port) co_return port.error();
+    if (!port) co_return cancelled() ? base::Error{} : port.error();
 
-    base::Error err = co_await linkUp(ctx, dev, *port, *token);
+    base::Error err;
+    if (!cancelled()) err = co_await linkUp(ctx, dev, *port, *token);
+    if (cancelled()) err = {};
+    // Taking the forward down is clean-up, never cut short: the wrapper without the stop.
     auto unforward = [adb = ADB, serial, p = *port] {
         adb->RemoveForward(serial, p);
         return 0;
@@ -187,14 +209,17 @@ asio::awaitable<base::Error> Session::linkUp(std::shared_ptr<base::Signal> ctx, 
         ctrl_ = control;
     }
 
-    auto attach = [eng = Engine, client] { return eng->Attach(client); };
-    base::Error err = co_await offload(Blocking, std::move(attach));
-    if (!err) {
+    base::Error err;
+    if (!ctx->fired()) {
+        auto attach = [eng = Engine, client] { return eng->Attach(client); };
+        err = co_await offload(Blocking, std::move(attach));
+    }
+    if (!err && !ctx->fired()) {
         emit(Event{State::Connected, dev, {}});
         for (;;) {
             co_await waitOrSignal(Timings.Poll, ctx.get(), &control->Done());
             if (ctx->fired() || control->Done().fired()) break;
-            auto list = [adb = ADB] { return adb->DevicesFast(); };
+            auto list = [adb = adb()] { return adb->DevicesFast(); };
             auto listed = co_await offload(Blocking, std::move(list));
             // A failed listing says nothing about the phone; the next tick asks again.
             if (!listed) continue;
@@ -212,6 +237,13 @@ asio::awaitable<base::Error> Session::linkUp(std::shared_ptr<base::Signal> ctx, 
         ctrl_.reset();
     }
     control->Close();
+    // Only this cycle's own client is taken back: a session that ends late (the user pressed
+    // Disconnect and Connect while it was in an adb step) must not detach its successor's.
+    // Routes go before the forward, whose removal is an adb command that may take a while with
+    // the cable out; the flows of this client end here too. A failure to withdraw the routes has
+    // nobody to go to but the next cycle's attach.
+    auto detach = [eng = Engine, client] { return eng->Detach(client); };
+    co_await offload(Blocking, std::move(detach));
     co_return err;
 }
 
@@ -224,7 +256,8 @@ asio::awaitable<base::Result<std::shared_ptr<ControlAPI>>> Session::startAndWait
     // it until the app has been opened once, which the activity start does.
     for (int attempt = 0; attempt < 2; ++attempt) {
         const bool activity = attempt == 1;
-        auto start = [adb = ADB, serial, tokenHex, activity] { return adb->StartApp(serial, tokenHex, activity); };
+        if (ctx->fired()) break;
+        auto start = [adb = adb(), serial, tokenHex, activity] { return adb->StartApp(serial, tokenHex, activity); };
         base::Error started = co_await offload(Blocking, std::move(start));
         if (started) {
             last = started;

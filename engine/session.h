@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -110,7 +111,8 @@ public:
     // True when at least three presence flips are younger than the cable window.
     bool CableUnstable();
 
-    // The steps of Run, public for the owner's tests and tools.
+    // The steps of Run, public for the owner's tests and tools. Nothing is emitted once the
+    // run's context has fired: the owner has let go of this session by then.
     void emit(const Event& ev);
     asio::awaitable<base::Error> runOnce(std::shared_ptr<base::Signal> ctx);
     asio::awaitable<base::Result<Device>> pickDevice();
@@ -122,6 +124,16 @@ public:
 private:
     // The part of a cycle that owns the forward: client, control channel, attach and watch.
     asio::awaitable<base::Error> linkUp(std::shared_ptr<base::Signal> ctx, Device dev, int port, base::Token token);
+    // The adb wrapper for steps that may be cut short: killed when the run is cancelled.
+    std::shared_ptr<ADBAPI> adb() const { return cmd_ ? cmd_ : ADB; }
+
+    // Run's task only.
+    std::shared_ptr<ADBAPI> cmd_;
+    std::shared_ptr<base::Signal> ctx_;
+    // The state the owner last heard of, and whether this cycle found the phone still waiting
+    // for the user's consent.
+    engine::State shown_ = engine::State::Waiting;
+    bool askedThisCycle_ = false;
 
     std::mutex mu_;
     std::shared_ptr<ControlAPI> ctrl_;

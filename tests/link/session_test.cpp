@@ -46,6 +46,15 @@ struct RecordingEngine : nuvani::testing::FakeEngine {
         if (old && old != c) old->Close();
         return {};
     }
+    base::Error Detach(const std::shared_ptr<engine::Client>& c) override {
+        {
+            std::lock_guard lk(mu);
+            if (c && attached == c) attached.reset();
+            ++detaches;
+        }
+        if (c) c->Close();
+        return {};
+    }
     std::shared_ptr<engine::Client> current() {
         std::lock_guard lk(mu);
         return attached;
@@ -199,6 +208,9 @@ TEST(LinkSession, CablePullAndReplug) {
     EXPECT_FALSE(r.sess->Control());
     std::printf("cable pull to detach: %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LT(took, 3s) << "the poll, not the control channel's 5 s silence, must end the cycle";
+    // The owner hears of the drop at the pull, not when the phone comes back.
+    ASSERT_TRUE(r.waitFor(State::Waiting, 2, 1s));
+    EXPECT_EQ(r.states().back(), State::Waiting);
     for (int i = 0; i < 50 && r.forwards() != ""; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(r.forwards(), "");
 

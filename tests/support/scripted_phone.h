@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -68,6 +69,9 @@ public:
     std::string newVersion = "0.2.1";
     std::map<bool, std::string> startError;  // by the activity flag
     bool appAnswers = true;                  // the started app opens its control channel
+    bool installHangs = false;               // Install runs until its command is killed
+    bool holdNextForward = false;            // the next Forward waits for releaseForward()
+    bool forwardReleased = false;
 
     // --- What happened.
     std::vector<std::string> ops;  // "forward 7", "remove 7", "attach", "detach", "install", ...
@@ -89,6 +93,15 @@ public:
 
     // --- adb
     std::string Path() const override { return "/usr/bin/adb"; }
+    // One phone, so the stoppable wrapper is the phone itself with the latest stop remembered:
+    // a hanging install ends when it is requested, as the real adb command is killed.
+    std::shared_ptr<engine::ADBAPI> WithStop(std::stop_token st) override {
+        std::lock_guard l(mu);
+        stop = st;
+        return std::shared_ptr<engine::ADBAPI>(std::shared_ptr<void>{}, this);
+    }
+    std::stop_token stop;
+    std::condition_variable_any changed;
     base::Result<std::vector<engine::Device>> Devices() override { return DevicesFast(); }
     base::Result<std::vector<engine::Device>> DevicesFast() override {
         std::lock_guard l(mu);
@@ -102,14 +115,29 @@ public:
         return installed;
     }
     base::Error Install(const std::string& serial, const std::string& apk) override {
-        std::lock_guard l(mu);
+        std::unique_lock l(mu);
         ops.push_back("install " + serial + " " + apk);
+        if (installHangs) {
+            changed.wait(l, stop, [] { return false; });
+            ops.push_back("install-killed");
+            return base::Error::New("adb install: cancelled");
+        }
         if (installError.empty() || installWorksAnyway) installed = newVersion;
         if (!installError.empty()) return base::Error::New(installError);
         return {};
     }
-    base::Result<int> Forward(const std::string&) override {
+    void releaseForward() {
         std::lock_guard l(mu);
+        forwardReleased = true;
+        changed.notify_all();
+    }
+    base::Result<int> Forward(const std::string&) override {
+        std::unique_lock l(mu);
+        if (std::exchange(holdNextForward, false)) {
+            // A slow adb server: the command is not cancellable from here, like a reply in flight.
+            ops.push_back("forward-held");
+            changed.wait(l, [this] { return forwardReleased; });
+        }
         int port = nextPort++;
         forwards.insert(port);
         ops.push_back("forward " + std::to_string(port));

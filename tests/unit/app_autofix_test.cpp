@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -53,7 +55,7 @@ struct World {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
-    std::shared_ptr<app::App> makeApp(bool withADB) {
+    std::shared_ptr<app::App> makeApp(bool withADB, bool started = true) {
         app::AppHooks h;
         auto adbPath = (dir / "bin" / "adb").string();
         h.FindADB = [withADB, adbPath]() -> base::Result<std::string> {
@@ -65,7 +67,7 @@ struct World {
             return std::shared_ptr<engine::EngineAPI>(std::make_shared<IdleEngine>());
         };
         auto a = app::NewApp(false, std::move(h));
-        a->initEngine();
+        if (started) a->initEngine();
         return a;
     }
 };
@@ -76,6 +78,19 @@ TEST(AppAutoFix, NoADBRunsNothing) {
     World w;
     auto a = w.makeApp(false);
     EXPECT_EQ(a->AutoFix(), (std::vector<FixStep>{{"adb", false, "reinstall", ""}}));
+}
+
+// A click in the first moments after start, before the start task has looked for adb, waits
+// for the look instead of reporting the tool missing.
+TEST(AppAutoFix, BeforeTheStartTaskLookedForADB) {
+    World w;
+    auto a = w.makeApp(true, false);
+    auto fix = std::async(std::launch::async, [a] { return a->AutoFix(); });
+    EXPECT_EQ(fix.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "it waits for the look";
+    a->initEngine();
+    auto steps = fix.get();
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps[0], (FixStep{"adb", true, "ok", ""}));
 }
 
 TEST(AppAutoFix, SessionComesBackOnlyIfThereWasOne) {

@@ -99,6 +99,7 @@ struct AppRun {
         h.NewADB = [this](const std::string&) { return std::shared_ptr<engine::ADBAPI>(phone); };
         h.NewClient = phone->newClient();
         h.OpenControl = phone->openControl();
+        h.FindAPK = [] { return std::string("/opt/nuvani/nuvani.apk"); };
         h.Tray = tray;
         h.StartStatusLoop = [this](app::App&) { note("status loop"); };
         h.StartProbeLoop = [this](app::App&) { note("probe loop"); };
@@ -305,16 +306,41 @@ TEST(App, QuitTwiceRemovesTheTrayOnceAndAsksTheShellEachTime) {
     EXPECT_TRUE(r.a->quitting);
 }
 
-TEST(App, ShutdownDisconnectsAndClosesTheEngine) {
-    AppRun r;
-    r.phone->setDevices({testsupport::readyPhone()});
-    r.startEngine();
-    r.a->Connect();
-    ASSERT_TRUE(eventually([&] { return r.phone->count("attach") == 1; }));
-    r.a->shutdown(r.shell);
-    EXPECT_FALSE(r.a->sessionActive());
-    EXPECT_EQ(r.phone->count("engine-close"), 1u);
-    EXPECT_EQ(r.phone->attached, nullptr);
+// Shutdown returns only once the session has taken its link down: connected, its forward is
+// removed before the engine closes; inside a long install, the install is killed rather than
+// waited for. After it nothing reaches the shell, and a second close does nothing.
+TEST(App, ShutdownEndsTheSessionThenClosesTheEngine) {
+    struct Case {
+        const char* name;
+        bool installing;
+    };
+    for (const Case& c : {Case{"connected", false}, Case{"inside a long install", true}}) {
+        SCOPED_TRACE(c.name);
+        AppRun r;
+        r.phone->setDevices({testsupport::readyPhone()});
+        if (c.installing) {
+            r.phone->installed = "0.1.0";
+            r.phone->installHangs = true;
+        }
+        r.startEngine();
+        r.a->Connect();
+        ASSERT_TRUE(eventually([&] { return r.phone->count(c.installing ? "install" : "attach") == 1; }));
+        r.a->shutdown(r.shell);
+        EXPECT_FALSE(r.a->sessionActive());
+        auto ops = r.phone->opsCopy();
+        EXPECT_TRUE(r.phone->forwards.empty());
+        EXPECT_EQ(r.phone->attached, nullptr);
+        EXPECT_EQ(r.phone->count("install-killed"), c.installing ? 1u : 0u);
+        EXPECT_EQ(r.phone->count("start-"), c.installing ? 0u : 1u);
+        auto closed = std::find(ops.begin(), ops.end(), "engine-close");
+        ASSERT_NE(closed, ops.end());
+        EXPECT_EQ(std::find_if(closed, ops.end(), [](auto& o) { return o.rfind("remove", 0) == 0; }), ops.end())
+            << "the forward went before the engine closed";
+        r.a->close();
+        EXPECT_EQ(r.phone->count("engine-close"), 1u);
+        r.a->Connect();
+        EXPECT_FALSE(r.a->sessionActive()) << "a closed App starts nothing";
+    }
 }
 
 TEST(App, PreviewModeStartsNoEngineAndSetsTheFirstRunFlag) {

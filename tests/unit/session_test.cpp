@@ -36,7 +36,7 @@ struct SessionRun {
     std::vector<engine::Event> events;
     std::atomic<bool> ended{false};
 
-    SessionRun() {
+    explicit SessionRun(std::shared_ptr<ScriptedPhone> p = std::make_shared<ScriptedPhone>()) : phone(std::move(p)) {
         s->ADB = phone;
         s->Engine = phone;
         s->NewClient = phone->newClient();
@@ -68,6 +68,11 @@ struct SessionRun {
     bool saw(engine::State st) {
         auto ev = eventsCopy();
         return std::any_of(ev.begin(), ev.end(), [&](auto& e) { return e.State == st; });
+    }
+    std::vector<engine::State> states() {
+        std::vector<engine::State> out;
+        for (auto& e : eventsCopy()) out.push_back(e.State);
+        return out;
     }
     // The first waiting event that carries an error.
     base::Error firstError() {
@@ -121,6 +126,52 @@ TEST(Session, FirstDeviceUnauthorizedBlocksTheReadyOneBehindIt) {
     }
     EXPECT_GE(unauthorized, 2) << "reported again in each cycle";
     EXPECT_EQ(r.phone->count("forward"), 0u);
+    auto st = r.states();
+    EXPECT_EQ(std::count(st.begin(), st.end(), engine::State::Waiting), 1) << "a phone still waiting for consent does not flap";
+}
+
+TEST(Session, WhatTheOwnerWasLastToldAlwaysHolds) {
+    using S = engine::State;
+    struct Case {
+        const char* name;
+        std::vector<engine::Device> first;
+        S reached;
+        std::function<void(ScriptedPhone&)> change;
+        std::vector<S> want;
+    };
+    auto unplug = [](ScriptedPhone& p) { p.setDevices({}); };
+    const Case cases[] = {
+        {"cable pulled while connected", {readyPhone()}, S::Connected, unplug,
+         {S::Waiting, S::Connecting, S::Connected, S::Waiting}},
+        {"control channel died", {readyPhone()}, S::Connected,
+         [](ScriptedPhone& p) {
+             p.setDevices({});
+             std::lock_guard l(p.mu);
+             p.controls.back()->done.fire();
+         },
+         {S::Waiting, S::Connecting, S::Connected, S::Waiting}},
+        {"phone waiting for consent unplugged", {{"A1", "unauthorized", ""}}, S::Unauthorized, unplug,
+         {S::Waiting, S::Unauthorized, S::Waiting}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRun r;
+        r.phone->setDevices(c.first);
+        r.start();
+        ASSERT_TRUE(eventually([&] { return r.saw(c.reached); }));
+        c.change(*r.phone);
+        ASSERT_TRUE(eventually([&] { return r.states().back() == S::Waiting && r.states().size() > 1; }));
+        // A few more quiet cycles: nothing more is said while nothing changes.
+        auto lists = r.phone->count("list");
+        ASSERT_TRUE(eventually([&] { return r.phone->count("list") > lists + 3; }));
+        r.stop();
+        auto st = r.states();
+        st.erase(std::unique(st.begin(), st.end()), st.end());
+        EXPECT_EQ(st, c.want);
+        auto last = r.eventsCopy().back();
+        EXPECT_EQ(last.Device, engine::Device{});
+        EXPECT_FALSE(last.Err);
+    }
 }
 
 TEST(Session, EmptyPackagePathSkipsVersionCheckAndInstall) {
@@ -206,8 +257,8 @@ TEST(Session, AppThatNeverAnswersIsUnreachable) {
     }
 }
 
-// The order in which a connected cycle comes down: the control channel, the forward, and then
-// the engine lets go of (and closes) the client.
+// The order in which a connected cycle comes down: the control channel, then the engine lets go
+// of (and closes) the client, routes first, and then the forward goes.
 void expectTornDown(ScriptedPhone& p) {
     std::lock_guard l(p.mu);
     EXPECT_TRUE(p.forwards.empty());
@@ -216,9 +267,10 @@ void expectTornDown(ScriptedPhone& p) {
     for (auto& ctl : p.controls) EXPECT_TRUE(ctl->done.fired());
     auto attach = std::find(p.ops.begin(), p.ops.end(), "attach");
     ASSERT_NE(attach, p.ops.end());
-    auto remove = std::find_if(attach, p.ops.end(), [](auto& o) { return o.rfind("remove", 0) == 0; });
-    ASSERT_NE(remove, p.ops.end());
-    EXPECT_NE(std::find(remove, p.ops.end(), "detach"), p.ops.end()) << "detached after the forward went";
+    auto detach = std::find(attach, p.ops.end(), "detach");
+    ASSERT_NE(detach, p.ops.end());
+    EXPECT_NE(std::find_if(detach, p.ops.end(), [](auto& o) { return o.rfind("remove", 0) == 0; }), p.ops.end())
+        << "the forward goes after the engine let go";
 }
 
 TEST(Session, PhoneLeavingTheListEndsTheCycle) {
@@ -276,6 +328,45 @@ TEST(Session, CancelWhileConnectedLeavesNothingBehind) {
     expectTornDown(*r.phone);
     EXPECT_EQ(r.s->Control(), nullptr);
     EXPECT_FALSE(r.firstError());
+}
+
+TEST(Session, CancelDuringInstallKillsItAndStartsNothing) {
+    SessionRun r;
+    r.phone->setDevices({readyPhone()});
+    r.phone->installed = "0.1.0";
+    r.phone->installHangs = true;
+    r.s->APK = "/x/nuvani.apk";
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.saw(engine::State::Installing); }));
+    r.stop();  // waits for Run to return, which the 180 s install would otherwise hold up
+    EXPECT_EQ(r.phone->count("install-killed"), 1u);
+    EXPECT_EQ(r.phone->count("forward"), 0u);
+    EXPECT_EQ(r.phone->count("start-"), 0u);
+    EXPECT_EQ(r.states().back(), engine::State::Installing) << "nothing is reported after the cancellation";
+}
+
+TEST(Session, ALateEndingSessionLeavesItsSuccessorsTunnelAlone) {
+    auto phone = std::make_shared<ScriptedPhone>();
+    phone->setDevices({readyPhone()});
+    phone->holdNextForward = true;
+    SessionRun old(phone);
+    old.start();
+    ASSERT_TRUE(eventually([&] { return phone->count("forward-held") == 1; }));
+    // Disconnect, then Connect, while the old session is inside an adb step it cannot abandon.
+    old.ctx->fire();
+    SessionRun next(phone);
+    next.start();
+    ASSERT_TRUE(eventually([&] { return next.saw(engine::State::Connected); }));
+    phone->releaseForward();
+    ASSERT_TRUE(eventually([&] { return old.ended.load(); }));
+    ASSERT_TRUE(eventually([&] { return phone->count("remove") == 1; })) << "the old session's forward goes";
+
+    std::lock_guard l(phone->mu);
+    ASSERT_EQ(phone->clients.size(), 1u) << "the old session opened nothing after its cancellation";
+    EXPECT_EQ(phone->attached, phone->clients[0]);
+    EXPECT_FALSE(phone->clients[0]->closed);
+    EXPECT_EQ(std::count_if(phone->ops.begin(), phone->ops.end(), [](auto& o) { return o.rfind("start-", 0) == 0; }), 1);
+    EXPECT_EQ(phone->forwards.size(), 1u);
 }
 
 TEST(Session, ListingFailuresAreReportedBeforeConnectingAndIgnoredAfter) {
