@@ -25,9 +25,12 @@ base::Error DeleteRoute(std::uint32_t index, const std::string& prefix, std::uin
 base::Result<bool> HasRoute(std::uint32_t index, const std::string& prefix);
 
 // Points the system's name resolution at `servers` (IPv4 addresses) through the interface, for
-// every name; an empty list withdraws them and restores what was there before.
+// every name; an empty list withdraws them and restores exactly what was there before. Should the
+// process die with the servers in place, names still resolve through the machine's own servers
+// within a few seconds once the interface has gone.
 base::Error SetDNS(std::uint32_t index, const std::string& name, const std::vector<std::string>& servers);
-// Undoes a DNS change that a process which died while routed left behind. Call once at start.
+// Undoes a DNS change that a process which died while routed left behind, restoring exactly what
+// was there before it. Call once at start, before the interface is configured.
 void RecoverDNS();
 
 // One of the machine's interfaces, in the order the system lists them.
