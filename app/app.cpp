@@ -247,6 +247,7 @@ void App::shutdown(Shell&) { close(); }
 void App::close() {
     std::call_once(closeOnce_, [this] {
         quitting.store(true);
+        stopping.request_stop();
         // The cancelled session kills its running adb command, withdraws its routes and removes
         // its forward on the App's loop; wait for that, but never longer than a user would.
         if (auto ended = stopSession(); ended && !ended->waitFor(SessionEndWait)) logf("quit: session still ending");

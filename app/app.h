@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,9 @@ public:
     // workers where blocking calls run.
     asio::io_context io;
     asio::thread_pool workers{4};
+    // Requested when the App closes: blocking calls on the workers that can be cut short (the
+    // link probe) give up, so the workers are free to be joined.
+    std::stop_source stopping;
 
     explicit App(AppHooks h);
     ~App();

@@ -114,7 +114,8 @@ asio::awaitable<void> runProbeLoop(App& app, std::string url) {
     std::shared_ptr<platform::HttpClient> client = platform::makeHttpClient(probeOptions());
     // Probes block for up to 3 s, so they run on the workers, never on the App's loop.
     auto once = [&app, client, url]() {
-        return engine::offload(app.workers.get_executor(), [client, url] { return probe(*client, url); });
+        auto stop = app.stopping.get_token();
+        return engine::offload(app.workers.get_executor(), [client, url, stop] { return probe(*client, url, stop); });
     };
     co_await once();  // opens the connection that later probes reuse; its time is not kept
     asio::steady_timer timer(co_await asio::this_coro::executor);
