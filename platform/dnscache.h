@@ -5,7 +5,7 @@
 
 namespace nuvani::platform {
 
-// Empties the resolver cache; an error when there is no cache to reach or its keeper reports a failure.
+// Empties the resolver cache; an error when the tool is missing or reports a failure.
 base::Error flushDNSCache();
 
 }  // namespace nuvani::platform

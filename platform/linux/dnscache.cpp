@@ -1,15 +1,16 @@
 #include "platform/dnscache.h"
 
 #include "base/format.h"
-#include "platform/linux/resolved.h"
+#include "platform/process.h"
 
 namespace nuvani::platform {
 
-// systemd-resolved holds the machine's DNS cache. Without it the resolver (glibc's) keeps none we
-// could reach, which the caller reports as a failed step.
+// systemd-resolved holds the cache on Linux. Without it (or with resolvectl missing) there is
+// nothing we can flush, which the caller reports as a failed step.
 base::Error flushDNSCache() {
-    if (!resolvedRunning()) return base::Error::New("systemd-resolved is not running: no DNS cache to flush");
-    if (auto err = resolvedFlushCaches()) return base::errorf("flush the DNS cache: %w", err);
+    auto r = runProcess({"resolvectl", "flush-caches"});
+    if (!r) return base::errorf("resolvectl flush-caches: %w", r.error());
+    if (r->exitStatus != 0) return base::errorf("resolvectl flush-caches: exit status %d: %s", r->exitStatus, r->output);
     return {};
 }
 

@@ -113,8 +113,4 @@ base::Error resolvedRevertLink(std::uint32_t index) {
     });
 }
 
-base::Error resolvedFlushCaches() {
-    return callManager("FlushCaches", [](sd_bus_message*) { return 0; });
-}
-
 }  // namespace nuvani::platform

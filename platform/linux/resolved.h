@@ -22,7 +22,5 @@ bool resolvedRunning();
 base::Error resolvedSetLink(std::uint32_t index, const std::vector<std::string>& servers);
 // Drops everything set on the link.
 base::Error resolvedRevertLink(std::uint32_t index);
-// Empties resolved's cache.
-base::Error resolvedFlushCaches();
 
 }  // namespace nuvani::platform

@@ -3,13 +3,11 @@
 //   nuvani-dns-tool set INDEX SERVER...   SetDNS
 //   nuvani-dns-tool clear INDEX           SetDNS with no servers
 //   nuvani-dns-tool recover               RecoverDNS
-//   nuvani-dns-tool flush                 flushDNSCache
 // Prints "ok" or "err <text>" and exits 0 or 1.
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "platform/dnscache.h"
 #include "platform/netcfg.h"
 
 using namespace nuvani;
@@ -24,10 +22,8 @@ int main(int argc, char** argv) {
         err = platform::SetDNS(static_cast<std::uint32_t>(std::stoul(args[1])), "Nuvani", {});
     } else if (args.size() == 1 && args[0] == "recover") {
         platform::RecoverDNS();
-    } else if (args.size() == 1 && args[0] == "flush") {
-        err = platform::flushDNSCache();
     } else {
-        std::cerr << "usage: nuvani-dns-tool set INDEX SERVER... | clear INDEX | recover | flush\n";
+        std::cerr << "usage: nuvani-dns-tool set INDEX SERVER... | clear INDEX | recover\n";
         return 2;
     }
     std::cout << (err ? "err " + err.text() : "ok") << std::endl;
