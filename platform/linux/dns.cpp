@@ -5,13 +5,15 @@
 // itself when the adapter vanishes.
 //
 // Elsewhere /etc/resolv.conf is replaced while the phone is in use, never rewritten in place:
-//  - the original is kept under a second name (a hard link, so its bytes, owner, mode and labels
-//    stay exactly as they were; a symbolic link is kept as the link itself, and the file it points
-//    to, which belongs to whatever manages it, is never touched);
-//  - the replacement is written to a temporary file beside it, flushed, and renamed over it;
+//  - the original is first kept under a second name, /etc/resolv.conf.nuvani-saved (a hard link,
+//    so its bytes, owner, mode and labels stay exactly as they were; a symbolic link is kept as
+//    the link itself, and the file it points to, which belongs to whatever manages it, is never
+//    touched: the link is replaced, not its target);
+//  - the replacement is written to a new file in the same file system, flushed, and renamed over
+//    the name;
 //  - a withdrawal, or the next start after a crash, renames the original back.
 // The replacement lists the adapter's servers first and the machine's own after them with a short
-// timeout (resolvconf.h), and an unreachable route makes the adapter's server fail at once once
+// timeout (resolvconf.h), and an unreachable route makes the adapter's server fail at once when
 // the adapter has gone (dnsroute.h), so a crash leaves names resolving through the machine's own
 // servers.
 //
