@@ -1,6 +1,8 @@
 // The App's settings operations: read, replace, the three per-application changes, and pushing
 // the traffic-related settings into the engine.
 #include <algorithm>
+#include <limits>
+#include <mutex>
 
 #include "app/app.h"
 
@@ -11,30 +13,55 @@ Settings App::GetSettings() {
     return settings;
 }
 
-base::Error App::SaveSettings(const Settings& next) {
+namespace {
+
+// Saves run one at a time, from taking the record to writing the file, so that the file always
+// ends up holding the settings in force (two overlapping saves could otherwise write the older
+// record last), and the per-application changes, which read the settings and save them back,
+// lose no change made by another thread in between. Taken before the App lock, never under it.
+// One per process, as the App is.
+std::mutex saveMu;
+
+base::Error saveLocked(App& app, const Settings& next) {
     bool wasAutostart;
     {
-        std::lock_guard lock(mu);
-        wasAutostart = settings.StartWithWindows;
-        settings = next;
+        std::lock_guard lock(app.mu);
+        wasAutostart = app.settings.StartWithWindows;
+        app.settings = next;
     }
-    applySettings();
+    app.applySettings();
     if (next.StartWithWindows != wasAutostart) {
         // The new settings stay in force; only the file keeps the old state, so the next start
         // does not claim an autostart entry that is not there.
-        if (!hooks.SetAutostart) return base::Error::New("autostart: not available on this system");
-        if (auto err = hooks.SetAutostart(next.StartWithWindows)) return err;
+        if (!app.hooks.SetAutostart) return base::Error::New("autostart: not available on this system");
+        if (auto err = app.hooks.SetAutostart(next.StartWithWindows)) return err;
     }
-    return saveSettingsFile(next, *secrets);
+    return saveSettingsFile(next, *app.secrets);
+}
+
+// Reads the settings, lets `change` edit the copy and saves it, with no other save in between.
+template <class F>
+base::Error change(App& app, F&& edit) {
+    std::lock_guard save(saveMu);
+    Settings s = app.GetSettings();
+    edit(s);
+    return saveLocked(app, s);
+}
+
+}  // namespace
+
+base::Error App::SaveSettings(const Settings& next) {
+    std::lock_guard save(saveMu);
+    return saveLocked(*this, next);
 }
 
 base::Error App::SetSpeedLimit(const std::string& name, std::int64_t mbps) {
-    Settings s = GetSettings();
-    if (mbps <= 0)
-        s.SpeedLimits.erase(name);
-    else
-        s.SpeedLimits[name] = mbps;
-    return SaveSettings(s);
+    return change(*this, [&](Settings& s) {
+        if (mbps <= 0)
+            s.SpeedLimits.erase(name);
+        else
+            s.SpeedLimits[name] = mbps;
+    });
 }
 
 namespace {
@@ -48,19 +75,19 @@ std::vector<std::string> without(const std::vector<std::string>& list, const std
 }  // namespace
 
 base::Error App::SetAppRoute(const std::string& name, const std::string& route) {
-    Settings s = GetSettings();
-    s.BlockedApps = without(s.BlockedApps, name);
-    s.DirectApps = without(s.DirectApps, name);
-    if (route == "block") s.BlockedApps.push_back(name);
-    if (route == "direct") s.DirectApps.push_back(name);
-    return SaveSettings(s);
+    return change(*this, [&](Settings& s) {
+        s.BlockedApps = without(s.BlockedApps, name);
+        s.DirectApps = without(s.DirectApps, name);
+        if (route == "block") s.BlockedApps.push_back(name);
+        if (route == "direct") s.DirectApps.push_back(name);
+    });
 }
 
 base::Error App::SetAppBlocked(const std::string& name, bool blocked) {
-    Settings s = GetSettings();
-    s.BlockedApps = without(s.BlockedApps, name);
-    if (blocked) s.BlockedApps.push_back(name);
-    return SaveSettings(s);
+    return change(*this, [&](Settings& s) {
+        s.BlockedApps = without(s.BlockedApps, name);
+        if (blocked) s.BlockedApps.push_back(name);
+    });
 }
 
 void App::applySettings() {
@@ -75,7 +102,9 @@ void App::applySettings() {
     }
     engine->SetMode(s.Mode);
     std::map<std::string, std::int64_t> limits;
-    for (const auto& [name, mbps] : s.SpeedLimits) limits[name] = mbps * BitsPerMbit;
+    // A limit too large to count in bits per second is as good as none, and must not overflow.
+    constexpr std::int64_t maxMbps = std::numeric_limits<std::int64_t>::max() / BitsPerMbit;
+    for (const auto& [name, mbps] : s.SpeedLimits) limits[name] = std::min(mbps, maxMbps) * BitsPerMbit;
     engine->SetOwnerLimits(limits);
     engine->SetBlockedApps(s.BlockedApps);
     engine->SetDirectApps(s.DirectApps);

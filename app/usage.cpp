@@ -1,8 +1,7 @@
 #include "app/usage.h"
 
-
-#include "base/format.h"
 #include "app/store.h"
+#include "base/format.h"
 #include "platform/localtime.h"
 
 namespace nuvani::app {
@@ -110,20 +109,34 @@ std::optional<std::uint64_t> count(const nlohmann::ordered_json& v) {
 
 }  // namespace
 
-void usageStore::fill(const nlohmann::ordered_json& file) {
-    if (!file.is_object()) return;
+Skipped usageStore::fill(const nlohmann::ordered_json& file) {
+    if (!file.is_object()) return {"the whole is " + kindOf(file) + ", not an object"};
     const nlohmann::ordered_json* days = findMember(file, "days");
-    if (!days || !days->is_object()) return;
+    // An earlier run wrote an empty store as "days": null.
+    if (!days || days->is_null()) return {};
+    if (!days->is_object()) return {"\"days\" is " + kindOf(*days) + ", not an object"};
+    Skipped skipped;
     std::lock_guard lk(mu_);
     for (auto it = days->begin(); it != days->end(); ++it) {
-        if (!it.value().is_object()) continue;
+        std::string where = base::strprintf("\"days\"[%q]", it.key());
+        if (!it.value().is_object()) {
+            skipped.push_back(where + " is " + kindOf(it.value()) + ", not an object");
+            continue;
+        }
         DayUsage d;
         // The map key is what every lookup uses, so the entry's own date follows it.
         d.Date = it.key();
-        if (auto* up = findMember(it.value(), "up")) d.Up = count(*up).value_or(0);
-        if (auto* down = findMember(it.value(), "down")) d.Down = count(*down).value_or(0);
+        for (auto [key, field] : {std::pair{"up", &d.Up}, std::pair{"down", &d.Down}}) {
+            const auto* v = findMember(it.value(), key);
+            if (!v) continue;
+            if (auto n = count(*v))
+                *field = *n;
+            else
+                skipped.push_back(base::strprintf("%s[%q] is %s, not a byte count", where, key, kindOf(*v)));
+        }
         Days[it.key()] = d;
     }
+    return skipped;
 }
 
 nlohmann::ordered_json usageStore::encodeLocked() const {
@@ -146,7 +159,7 @@ std::shared_ptr<usageStore> loadUsage() {
     auto store = std::make_shared<usageStore>(localDay, [](const nlohmann::ordered_json& j) {
         (void)saveText(kUsageFile, j.dump(2));  // the next save tries again
     });
-    if (auto j = readJSON(kUsageFile)) store->fill(*j);
+    loadDataFile(kUsageFile, [&store](const nlohmann::ordered_json& j) { return store->fill(j); });
     return store;
 }
 

@@ -59,9 +59,10 @@ public:
     // write is left for the next save to mend.
     void save() override;
 
-    // Takes what can be read from a decoded "usage.json": well-formed day entries are kept,
-    // anything else (wrong types, negative or fractional counts, "days": null) is passed over.
-    void fill(const nlohmann::ordered_json& file);
+    // Takes what can be read from a decoded "usage.json": day entries that are objects are
+    // kept, a count that is not a whole non-negative number reads as 0, and each of those is
+    // named in the result. "days": null (an empty store of an earlier run) is no fault.
+    std::vector<std::string> fill(const nlohmann::ordered_json& file);
     // The file's form: {"days": {date: {"date","up","down"}, ...}}, dates ascending.
     nlohmann::ordered_json encode() const;
     std::map<std::string, DayUsage> days() const;
@@ -75,7 +76,8 @@ private:
     Writer write_;
 };
 
-// The store of "usage.json" in the data directory, as far as the file can be read.
+// The store of "usage.json" in the data directory, as far as the file can be read; a damaged
+// file is kept aside and logged before the first save can replace it (loadDataFile).
 std::shared_ptr<usageStore> loadUsage();
 
 // The first day kept when saving on `today`: the same calendar day a year earlier, with

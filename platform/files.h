@@ -13,6 +13,18 @@ namespace nuvani::platform {
 base::Result<std::string> readFile(const std::string& path);
 // Creates or truncates `path` (new files get `mode`) and writes all of `data`.
 base::Error writeFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+// Puts `data` at `path` whole or not at all: writes it to a new file of its own in the same
+// directory (`path`, a dot, six random characters, ".tmp"), flushes it to the disk, renames it
+// over `path` and flushes the directory. `path` is never truncated, so a reader, a crash or a
+// power cut finds either the old content or all of the new; overlapping calls each land whole,
+// the last rename winning. On failure the temporary file is removed. The file gets `mode`.
+base::Error replaceFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+// Makes the new file `path` holding `data`, flushed to the disk with its directory. Fails, with
+// isAlreadyExists true, when `path` exists; a failed write removes what it made.
+base::Error createFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+// Whether `err` says that the file was not there, or that it was already there.
+bool isNotFound(const base::Error& err);
+bool isAlreadyExists(const base::Error& err);
 // Moves `from` over `to`, replacing it.
 base::Error renameFile(const std::string& from, const std::string& to);
 // Creates `path` and its missing parents with `mode`; an existing directory is fine.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <system_error>
 
 namespace nuvani::platform {
 
@@ -20,6 +22,31 @@ base::Error writeAll(int fd, std::string_view data, const std::string& what) {
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
+    return {};
+}
+
+// Writes all of `data` to `fd` and flushes it to the disk.
+base::Error writeAndSync(int fd, std::string_view data, const std::string& path) {
+    if (auto err = writeAll(fd, data, path)) return err;
+    if (::fsync(fd) != 0) return base::Error::Errno("fsync " + path, errno);
+    return {};
+}
+
+std::string dirOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes a rename or a new name in `dir` survive a power cut.
+base::Error syncDir(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::Error::Errno("open " + dir, errno);
+    int rc = ::fsync(fd);
+    int e = errno;
+    ::close(fd);
+    // Some file systems cannot flush a directory; the rename itself has happened.
+    if (rc != 0 && e != EINVAL) return base::Error::Errno("fsync " + dir, e);
     return {};
 }
 
@@ -51,6 +78,41 @@ base::Error writeFile(const std::string& path, std::string_view data, unsigned m
     base::Error err = writeAll(fd, data, path);
     if (::close(fd) != 0 && !err) err = base::Error::Errno("close " + path, errno);
     return err;
+}
+
+base::Error replaceFile(const std::string& path, std::string_view data, unsigned mode) {
+    std::string tmp = path + ".XXXXXX.tmp";
+    int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
+    if (fd < 0) return base::Error::Errno("create a temporary file for " + path, errno);
+    base::Error err;
+    if (::fchmod(fd, mode) != 0) err = base::Error::Errno("chmod " + tmp, errno);
+    if (!err) err = writeAndSync(fd, data, tmp);
+    if (::close(fd) != 0 && !err) err = base::Error::Errno("close " + tmp, errno);
+    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = base::Error::Errno("rename " + tmp + " " + path, errno);
+    if (err) {
+        ::unlink(tmp.c_str());
+        return err;
+    }
+    return syncDir(dirOf(path));
+}
+
+base::Error createFile(const std::string& path, std::string_view data, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return base::Error::Errno("create " + path, errno);
+    base::Error err = writeAndSync(fd, data, path);
+    if (::close(fd) != 0 && !err) err = base::Error::Errno("close " + path, errno);
+    if (err) {
+        ::unlink(path.c_str());
+        return err;
+    }
+    return syncDir(dirOf(path));
+}
+
+bool isNotFound(const base::Error& err) {
+    return err.sysCode() == std::errc::no_such_file_or_directory;
+}
+bool isAlreadyExists(const base::Error& err) {
+    return err.sysCode() == std::errc::file_exists;
 }
 
 base::Error renameFile(const std::string& from, const std::string& to) {

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include "app/store.h"
 
 namespace nuvani::app {
 namespace {
@@ -156,6 +159,120 @@ TEST(LoadUsage, ReadsWhatItCanAndSavesWholeFiles) {
     auto j = nlohmann::json::parse(in);
     EXPECT_EQ(j["days"][today()]["down"], 6);
     EXPECT_FALSE(fs::exists(dir / (std::string(kUsageFile) + ".tmp")));
+}
+
+namespace fs = std::filesystem;
+
+// The data directory of this test binary (a temporary one), where the process's log lives too.
+fs::path dataDirectory() {
+    return fs::path(std::getenv("XDG_CONFIG_HOME")) / "Nuvani";
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Starts a case with no usage file and no copies of earlier ones.
+void clearUsageFiles() {
+    fs::create_directories(dataDirectory());
+    for (const auto& e : fs::directory_iterator(dataDirectory()))
+        if (e.path().filename().string().rfind(kUsageFile, 0) == 0) fs::remove(e.path());
+}
+
+// What the log gained since it was made.
+class LogWatch {
+public:
+    LogWatch() : start_(slurp(dataDirectory() / "nuvani.log").size()) {}
+    std::string added() const { return slurp(dataDirectory() / "nuvani.log").substr(start_); }
+
+private:
+    std::size_t start_;
+};
+
+TEST(LoadUsage, DamagedFileIsKeptAsideBeforeTheFirstSave) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> want;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"days\": {\"2025-03-01\": {\"up\": 1", {}},
+        {"empty", "", {}},
+        {"days a list", R"({"days":[1,2,3]})", {}},
+        {"a count of the wrong type",
+         R"({"days":{"2025-03-01":{"up":"lots","down":4},"2025-03-02":{"up":1,"down":2}}})",
+         {{"2025-03-01", {0, 4}}, {"2025-03-02", {1, 2}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearUsageFiles();
+        std::ofstream(dataDirectory() / kUsageFile, std::ios::binary) << c.file;
+        LogWatch log;
+        auto store = loadUsage();
+        std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> got;
+        for (const auto& [k, d] : store->days()) got[k] = {d.Up, d.Down};
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(slurp(dataDirectory() / "usage.json.bad"), c.file);
+        EXPECT_NE(log.added().find("usage.json.bad"), std::string::npos) << log.added();
+
+        store->add(5, 6);
+        store->save();
+        auto saved = nlohmann::json::parse(slurp(dataDirectory() / kUsageFile));
+        EXPECT_EQ(saved["days"][today()]["down"], 6);
+        EXPECT_EQ(slurp(dataDirectory() / "usage.json.bad"), c.file) << "the save left the copy alone";
+    }
+}
+
+TEST(LoadUsage, GoodFilesAreLeftQuiet) {
+    for (const char* file : {R"({"days":{"2025-03-01":{"date":"2025-03-01","up":1,"down":2}}})", R"({"days":null})"}) {
+        clearUsageFiles();
+        std::ofstream(dataDirectory() / kUsageFile, std::ios::binary) << file;
+        LogWatch log;
+        (void)loadUsage();
+        EXPECT_EQ(log.added(), "") << file;
+        EXPECT_FALSE(fs::exists(dataDirectory() / "usage.json.bad")) << file;
+    }
+}
+
+// A real file cut off after every byte: loading never crashes, keeps the exact bytes aside, and
+// gives a store that counts and saves.
+TEST(LoadUsage, EveryPrefixOfARealFile) {
+    clearUsageFiles();
+    usageStore written([] { return 2025y / March / 15d; },
+                       [](const nlohmann::ordered_json& j) { ASSERT_FALSE(saveJSON(kUsageFile, j)); });
+    written.fill(nlohmann::ordered_json::parse(R"({"days":{
+        "2025-03-13":{"up":1000,"down":20000},
+        "2025-03-14":{"up":18446744073709551615,"down":0},
+        "2025-03-15":{"up":7,"down":8}}})"));
+    written.save();
+    const std::string full = slurp(dataDirectory() / kUsageFile);
+    ASSERT_GT(full.size(), 150u);
+    for (std::size_t n = 0; n <= full.size(); ++n) {
+        SCOPED_TRACE(n);
+        clearUsageFiles();
+        std::string cut = full.substr(0, n);
+        std::ofstream(dataDirectory() / kUsageFile, std::ios::binary) << cut;
+        auto store = loadUsage();
+        if (n < full.size()) {
+            ASSERT_TRUE(store->days().empty());
+            ASSERT_EQ(slurp(dataDirectory() / "usage.json.bad"), cut);
+        } else {
+            ASSERT_EQ(store->days().size(), 3u);
+            ASSERT_FALSE(fs::exists(dataDirectory() / "usage.json.bad"));
+        }
+        store->add(1, 2);
+        ASSERT_EQ(store->today(), 3u);
+        store->save();
+        auto saved = nlohmann::json::parse(slurp(dataDirectory() / kUsageFile), nullptr, false);
+        ASSERT_FALSE(saved.is_discarded());
+        ASSERT_EQ(saved["days"][today()]["up"], 1);
+        if (n < full.size()) {
+            ASSERT_EQ(slurp(dataDirectory() / "usage.json.bad"), cut);
+        }
+    }
 }
 
 TEST(UsageReportJSON, AppsIsNullWithoutEngineAndRowsOtherwise) {

@@ -2,9 +2,14 @@
 // and what reaches the engine.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "app/app.h"
+#include "app/bindings.h"
 #include "app/store.h"
 #include "platform/secretstore.h"
 #include "support/scripted_phone.h"
@@ -111,15 +116,105 @@ TEST(Settings, SavedFileIsIndentedInFieldOrderWithEmptyListsAndMap) {
     EXPECT_EQ(loaded(), s);
 }
 
-TEST(Settings, FailedSaveLeavesTheOldFileWhole) {
+// The names in the data directory, sorted.
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Writes beyond `bytes` fail with EFBIG for this process while it lives (a full disk, which
+// stops root too).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit lim = saved_;
+        lim.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*old_)(int) = nullptr;
+};
+
+TEST(Settings, FailedSaveLeavesTheOldFileWholeAndNothingBehind) {
     testsupport::TempHome home;
     home.write("settings.json", R"({"mode":"wifi-first"})");
-    // The temporary file cannot be made (a directory is in its place, which stops root too).
-    fs::create_directories(home.path("settings.json.tmp"));
-    base::Error err = app::saveJSON(app::SettingsFile, Settings{});
+    base::Error err;
+    {
+        FileSizeLimit full(100);  // the old file fits, the new one does not
+        err = app::saveJSON(app::SettingsFile, Settings{});
+    }
     ASSERT_TRUE(err);
-    EXPECT_NE(err.text().find("settings.json.tmp"), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find("settings.json"), std::string::npos) << err.text();
     EXPECT_EQ(home.read("settings.json"), R"({"mode":"wifi-first"})");
+    EXPECT_EQ(filesIn(home.dataDir()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(Settings, SaveReplacesTheFileInsteadOfRewritingIt) {
+    testsupport::TempHome home;
+    home.write("settings.json", R"({"mode":"wifi-first"})");
+    // A second name for the old file: rewriting it in place would change what this name reads.
+    fs::create_hard_link(home.path("settings.json"), home.path("old"));
+    Settings s;
+    s.Theme = "dark";
+    ASSERT_FALSE(app::saveJSON(app::SettingsFile, s));
+    EXPECT_EQ(home.read("old"), R"({"mode":"wifi-first"})");
+    EXPECT_EQ(loaded(), s);
+    EXPECT_EQ(fs::status(home.path("settings.json")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(filesIn(home.dataDir()), (std::vector<std::string>{"old", "settings.json"}));
+}
+
+// Saves from several threads at once: every one succeeds and the file always holds one of them
+// whole, never a mixture or a cut-off copy.
+TEST(Settings, OverlappingSavesEachLandWhole) {
+    testsupport::TempHome home;
+    constexpr int kThreads = 6, kSaves = 30;
+    std::vector<Settings> versions(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        versions[t].Theme = "theme-" + std::to_string(t);
+        // Large enough that writes take a while and overlap.
+        for (int i = 0; i < 400; ++i)
+            versions[t].HiddenTips.push_back("tip-" + std::to_string(t) + "-" + std::to_string(i));
+    }
+    std::mutex mu;
+    std::vector<std::string> errors, seen;
+    std::atomic<bool> stop{false};
+    // A reader alongside: whatever moment it looks, the file is one whole version.
+    std::thread reader([&] {
+        while (!stop) {
+            auto text = home.read("settings.json");
+            if (text.empty()) continue;  // not written yet
+            auto j = nlohmann::json::parse(text, nullptr, false);
+            std::lock_guard l(mu);
+            seen.push_back(j.is_discarded() ? text.substr(0, 40) : "");
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kSaves; ++i)
+                if (auto err = app::saveJSON(app::SettingsFile, versions[t])) {
+                    std::lock_guard l(mu);
+                    errors.push_back(err.text());
+                }
+        });
+    for (auto& w : writers) w.join();
+    stop = true;
+    reader.join();
+    EXPECT_TRUE(errors.empty()) << errors.size() << " failed saves, first: " << errors.front();
+    for (const auto& broken : seen) ASSERT_EQ(broken, "") << "a reader saw a damaged file";
+    EXPECT_NE(std::find(versions.begin(), versions.end(), loaded()), versions.end());
+    EXPECT_EQ(filesIn(home.dataDir()), std::vector<std::string>{"settings.json"});
 }
 
 // An App with the engine already running, for the operations that change settings.
@@ -249,12 +344,95 @@ TEST(Settings, AutostartIsTouchedOnlyWhenItChangesAndItsFailureKeepsTheFile) {
 
 TEST(Settings, SaveErrorIsReturnedAndTheSettingsStayInForce) {
     SettingsApp t;
-    fs::create_directories(t.home.path("settings.json.tmp"));
+    // Nothing can be renamed over a directory, which stops root too.
+    fs::create_directories(t.home.path("settings.json"));
     Settings s;
     s.Mode = "wifi-first";
     EXPECT_TRUE(t.a->SaveSettings(s));
     EXPECT_EQ(t.a->GetSettings().Mode, "wifi-first");
     EXPECT_EQ(t.engine->mode, "wifi-first");
+    EXPECT_EQ(filesIn(t.home.dataDir()), std::vector<std::string>{"settings.json"}) << "no temporary file left";
+}
+
+// Saves and per-application changes from several shell threads at once: none is lost, and the
+// file ends up holding exactly the settings in force.
+TEST(Settings, OverlappingSaveSettingsLeaveTheFileAsTheSettingsInForce) {
+    SettingsApp t(R"({"agreed":true})");
+    constexpr int kThreads = 6, kRounds = 15;
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int th = 0; th < kThreads; ++th)
+        threads.emplace_back([&, th] {
+            std::string app = "app" + std::to_string(th) + ".exe";
+            for (int i = 1; i <= kRounds; ++i) {
+                if (t.a->SetSpeedLimit(app, i)) ++failed;
+                if (t.a->SetAppBlocked(app, i % 2 == 1)) ++failed;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed, 0);
+    auto s = t.a->GetSettings();
+    EXPECT_TRUE(s.Agreed);
+    for (int th = 0; th < kThreads; ++th) {
+        std::string app = "app" + std::to_string(th) + ".exe";
+        EXPECT_EQ(s.SpeedLimits[app], kRounds) << app << ": a change was lost";
+        EXPECT_NE(std::find(s.BlockedApps.begin(), s.BlockedApps.end(), app), s.BlockedApps.end()) << app;
+    }
+    EXPECT_EQ(loaded(), s);
+}
+
+// The front end's record is taken whole or not at all: a member of the wrong type, or a missing
+// one, refuses the save with the member's name, and neither the settings in force nor the file
+// change.
+TEST(Settings, FrontEndSaveWithBadMembersChangesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(nlohmann::json&)> spoil;  // applied to a good record
+        const char* member;                          // named in the error
+    };
+    const Case cases[] = {
+        {"as measured", [](nlohmann::json& j) { j = {{"language", 5}, {"capMbps", "x"}}; }, "language"},
+        {"bool as text", [](nlohmann::json& j) { j["agreed"] = "yes"; }, "agreed"},
+        {"text as number", [](nlohmann::json& j) { j["mode"] = 1; }, "mode"},
+        {"text as null", [](nlohmann::json& j) { j["theme"] = nullptr; }, "theme"},
+        {"real as text", [](nlohmann::json& j) { j["dailyCapGB"] = "2"; }, "dailyCapGB"},
+        {"list as text", [](nlohmann::json& j) { j["blockedApps"] = "steam.exe"; }, "blockedApps"},
+        {"list with a number", [](nlohmann::json& j) { j["dataSaver"] = {"cloud-sync", 3}; }, "dataSaver"},
+        {"limit as text", [](nlohmann::json& j) { j["speedLimits"] = {{"zoom.exe", "fast"}}; }, "speedLimits"},
+        {"limit as fraction", [](nlohmann::json& j) { j["speedLimits"] = {{"zoom.exe", 2.5}}; }, "speedLimits"},
+        {"member missing", [](nlohmann::json& j) { j.erase("agreed"); }, "agreed"},
+        {"not a record", [](nlohmann::json& j) { j = nlohmann::json::array({1, 2}); }, "SaveSettings"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsApp t(R"({"agreed":true,"language":"ko","speedLimits":{"zoom.exe":5}})");
+        ASSERT_FALSE(t.a->SaveSettings(t.a->GetSettings()));  // the file as the App writes it
+        auto before = t.a->GetSettings();
+        auto fileBefore = t.home.read("settings.json");
+        app::BoundOps ops;
+        app::bindApp(t.a, ops);
+        nlohmann::json record = before;
+        c.spoil(record);
+        auto res = ops.at("SaveSettings")(nlohmann::json::array({record}));
+        ASSERT_FALSE(res) << record.dump();
+        EXPECT_NE(res.error().text().find(c.member), std::string::npos) << res.error().text();
+        EXPECT_EQ(t.a->GetSettings(), before);
+        EXPECT_EQ(t.home.read("settings.json"), fileBefore);
+    }
+
+    // The good record itself goes through, keys in any letter case.
+    SettingsApp t;
+    app::BoundOps ops;
+    app::bindApp(t.a, ops);
+    Settings want;
+    want.Agreed = true;
+    want.SpeedLimits = {{"zoom.exe", 5}};
+    nlohmann::json record = want;
+    record["AGREED"] = record["agreed"];
+    record.erase("agreed");
+    ASSERT_TRUE(ops.at("SaveSettings")(nlohmann::json::array({record})));
+    EXPECT_EQ(t.a->GetSettings(), want);
+    EXPECT_EQ(loaded(), want);
 }
 
 TEST(Settings, HotspotPassphraseIsNeverWrittenPlain) {
