@@ -92,22 +92,34 @@ base::Error Engine::applyRoutesLocked() {
 base::Error Engine::Attach(std::shared_ptr<Client> c) {
     std::lock_guard lock(mu);
     auto old = client.exchange(c);
-    if (old && old != c) old->Close();
+    if (old && old != c) {
+        old->Close();
+        endFlowsOf(std::move(old));
+    }
     return applyRoutesLocked();
 }
 
 base::Error Engine::Detach(const std::shared_ptr<Client>& c) {
+    if (!c) return {};
     base::Error err;
     {
         std::lock_guard lock(mu);
         auto cur = client.load();
-        if (c && cur == c) {
+        if (cur == c) {
             client.store(nullptr);
             err = applyRoutesLocked();
         }
     }
-    if (c) c->Close();
+    c->Close();
+    endFlowsOf(c);
     return err;
+}
+
+void Engine::endFlowsOf(std::shared_ptr<Client> c) {
+    if (!loop) return;
+    // The client rides along so that its address, the flows' key, cannot be reused by another
+    // client before the loop has got to this.
+    asio::post(*loop, [h = handler_.get(), c = std::move(c)] { h->endFlowsOf(c.get()); });
 }
 
 void Engine::SetMode(const std::string& m) {

@@ -84,6 +84,8 @@ public:
 private:
     Engine() = default;
     base::Error applyRoutesLocked();
+    // Ends, on the loop, every flow that runs over `c`; `c` is no longer attached.
+    void endFlowsOf(std::shared_ptr<Client> c);
     base::Error setRoutes(bool on);
     base::Error configureInterface();
     void monitorWiFi();

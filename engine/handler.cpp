@@ -59,6 +59,16 @@ struct PooledBuffer {
 
 tcp::endpoint endpointOf(const AddrPort& a) { return {a.addr, a.port}; }
 
+// Counts a flow in one of the active gauges for as long as it lives, whichever way it ends (a
+// flow ended with its client leaves by cancellation, past its own clean-up code).
+struct activeGauge {
+    explicit activeGauge(std::atomic<std::int64_t>& n) : n(n) { n.fetch_add(1, std::memory_order_relaxed); }
+    ~activeGauge() { n.fetch_sub(1, std::memory_order_relaxed); }
+    activeGauge(const activeGauge&) = delete;
+    activeGauge& operator=(const activeGauge&) = delete;
+    std::atomic<std::int64_t>& n;
+};
+
 std::int64_t nowNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -258,6 +268,49 @@ asio::awaitable<std::optional<PhysicalInterface>> handler::physicalOffLoop() {
     co_return co_await asio::co_spawn(e->workers, lookupPhysical(e->cfg.Name), asio::use_awaitable);
 }
 
+void flowTies::add(flowTie* t) { byClient_[t->client_].insert(t); }
+
+void flowTies::remove(flowTie* t) {
+    auto it = byClient_.find(t->client_);
+    if (it == byClient_.end()) return;
+    it->second.erase(t);
+    if (it->second.empty()) byClient_.erase(it);
+}
+
+void flowTies::cut(const Client* client) {
+    auto it = byClient_.find(client);
+    if (it == byClient_.end()) return;
+    auto tied = std::move(it->second);
+    byClient_.erase(it);
+    // The woken flows run later, from the loop's queue, so none of them can touch this set now.
+    for (flowTie* t : tied) {
+        t->held_ = false;
+        t->cut_ = true;
+        if (t->tcp_) t->tcp_->abort();
+        if (t->udp_) t->udp_->close();
+        t->signal_.notify();
+    }
+}
+
+flowTie::flowTie(flowTies& all, const Client* client, asio::any_io_executor ex, stack::TcpConn* tcp,
+                 stack::UdpConn* udp)
+    : all_(all), client_(client), tcp_(tcp), udp_(udp), held_(true), signal_(std::move(ex)) {
+    all_.add(this);
+}
+
+flowTie::~flowTie() { release(); }
+
+void flowTie::release() {
+    if (!held_) return;
+    held_ = false;
+    all_.remove(this);
+}
+
+asio::awaitable<void> flowTie::cut() {
+    // One wait: the cut is its only waker, and a cancellation (the flow ended first) ends it too.
+    if (!cut_) co_await signal_.wait();
+}
+
 void handler::HandleTCP(std::shared_ptr<stack::TcpConn> conn) {
     asio::co_spawn(*e->loop, handleTCP(std::move(conn)), asio::detached);
 }
@@ -272,6 +325,14 @@ asio::awaitable<void> handler::handleTCP(std::shared_ptr<stack::TcpConn> conn) {
         conn->close();
         co_return;
     }
+    // Tied in the same turn of the loop that read the client: a detach after that read reaches
+    // this flow, whatever it is waiting for by then.
+    flowTie tie(ties_, client.get(), co_await asio::this_coro::executor, conn.get(), nullptr);
+    co_await (tcpFlow(conn, std::move(client), tie) || tie.cut());
+}
+
+asio::awaitable<void> handler::tcpFlow(std::shared_ptr<stack::TcpConn> conn, std::shared_ptr<Client> client,
+                                       flowTie& tie) {
     AddrPort source = toAddrPort({conn->remote.addr, conn->remote.len}, conn->remote.port);
     AddrPort destination = toAddrPort({conn->local.addr, conn->local.len}, conn->local.port);
     std::string name = co_await ownerOffLoop(false, source);
@@ -281,6 +342,8 @@ asio::awaitable<void> handler::handleTCP(std::shared_ptr<stack::TcpConn> conn) {
         co_return;
     }
     bool direct = pol.isDirect(name);
+    // The physical path does not need the phone: such a flow outlives the client.
+    if (direct) tie.release();
 
     base::Result<tcp::socket> remote = base::Error::New("not opened");
     bool framed = false;
@@ -299,8 +362,9 @@ asio::awaitable<void> handler::handleTCP(std::shared_ptr<stack::TcpConn> conn) {
         framed = kind == FlowKind::TCPFramed && client->FramedTCP();
     }
     if (!remote) {
-        // "phone: connect failed" is the destination's fault, not the tunnel's.
-        if (direct || statusOf(remote.error()) != 2) e->stats.openFailed(remote.error());
+        // "phone: connect failed" is the destination's fault, not the tunnel's; an open cut short
+        // by taking the client away is nobody's.
+        if (!tie.isCut() && (direct || statusOf(remote.error()) != 2)) e->stats.openFailed(remote.error());
         conn->close();
         co_return;
     }
@@ -311,7 +375,7 @@ asio::awaitable<void> handler::handleTCP(std::shared_ptr<stack::TcpConn> conn) {
         co_return;
     }
 
-    e->stats.TCPActive.fetch_add(1, std::memory_order_relaxed);
+    activeGauge active(e->stats.TCPActive);
     auto counter = pol.counter(name);
     auto limit = pol.ownerLimit(name);
     // Direct traffic never reaches the engine's totals: it goes to counters nobody reads.
@@ -322,7 +386,6 @@ asio::awaitable<void> handler::handleTCP(std::shared_ptr<stack::TcpConn> conn) {
     conn->close();
     std::error_code ignore;
     sock.close(ignore);
-    e->stats.TCPActive.fetch_sub(1, std::memory_order_relaxed);
 }
 
 asio::awaitable<void> handler::handleUDP(std::shared_ptr<stack::UdpConn> conn) {
@@ -331,6 +394,13 @@ asio::awaitable<void> handler::handleUDP(std::shared_ptr<stack::UdpConn> conn) {
         conn->close();
         co_return;
     }
+    flowTie tie(ties_, client.get(), co_await asio::this_coro::executor, nullptr, conn.get());
+    co_await (udpFlow(conn, std::move(client), tie) || tie.cut());
+    conn->close();
+}
+
+asio::awaitable<void> handler::udpFlow(std::shared_ptr<stack::UdpConn> conn, std::shared_ptr<Client> client,
+                                       flowTie& tie) {
     AddrPort destination = toAddrPort({conn->local.addr, conn->local.len}, conn->local.port);
     AddrPort source = toAddrPort({conn->remote.addr, conn->remote.len}, conn->remote.port);
     std::string name = co_await ownerOffLoop(true, source);
@@ -342,6 +412,7 @@ asio::awaitable<void> handler::handleUDP(std::shared_ptr<stack::UdpConn> conn) {
         co_return;
     }
     if (pol.isDirect(name) && !dns) {
+        tie.release();
         co_await udpDirect(conn, destination, pol.counter(name));
         co_return;
     }
@@ -351,7 +422,7 @@ asio::awaitable<void> handler::handleUDP(std::shared_ptr<stack::UdpConn> conn) {
         co_return;
     }
     tcp::socket sock = std::move(*opened);
-    e->stats.UDPActive.fetch_add(1, std::memory_order_relaxed);
+    activeGauge active(e->stats.UDPActive);
     auto counter = pol.counter(name);
     std::atomic<std::int64_t> last{nowNanos()};
     auto idle = dns ? std::chrono::nanoseconds(kDNSIdle) : std::chrono::nanoseconds(kUDPIdle);
@@ -419,7 +490,6 @@ asio::awaitable<void> handler::handleUDP(std::shared_ptr<stack::UdpConn> conn) {
     conn->close();
     std::error_code ignore;
     sock.close(ignore);
-    e->stats.UDPActive.fetch_sub(1, std::memory_order_relaxed);
 }
 
 asio::awaitable<void> handler::udpDirect(std::shared_ptr<stack::UdpConn> conn, AddrPort dest,

@@ -2,6 +2,9 @@
 // who owns it and whether it is refused, goes through the phone or leaves directly, and relays
 // it until both directions have ended, counting every byte and applying the speed limits.
 //
+// A flow through the phone is tied to the tunnel client it uses: when the engine lets that client
+// go, the flow ends at once, whatever it is doing (opening, relaying, waiting on a limit).
+//
 // Threading: every flow is a coroutine on the engine loop; attribution and interface lookups hop
 // to the worker pool and come back. No thread per flow.
 #pragma once
@@ -12,9 +15,12 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "engine/netprobe.h"
 #include "engine/stack/stack.h"
+#include "engine/tunnel.h"
 
 namespace nuvani::engine {
 
@@ -42,12 +48,63 @@ AddrPort toAddrPort(std::span<const std::uint8_t> addr, std::uint16_t port);
 template <class Lookup>
 std::string ownerOf(const asio::ip::address& src, Lookup&& lookup);
 
+class flowTie;
+
+// The flows that may still use each tunnel client, so that taking a client away ends them all
+// at once: a phone that froze neither answers nor closes its streams, and nothing else would end
+// them. Loop thread only.
+class flowTies {
+public:
+    // Ends every flow tied to `client`; flows tied to it later are not affected.
+    void cut(const Client* client);
+
+private:
+    friend class flowTie;
+    void add(flowTie* t);
+    void remove(flowTie* t);
+
+    std::unordered_map<const Client*, std::unordered_set<flowTie*>> byClient_;
+};
+
+// One flow's hold on the client it uses, registered from its construction until release or
+// destruction. The flow keeps the client and the stack's connection alive meanwhile, so the
+// client's address stays its key. A cut first ends the connection (a reset for TCP, so that the
+// application cannot take a cut reply for a whole one), then wakes the flow.
+class flowTie {
+public:
+    flowTie(flowTies& all, const Client* client, asio::any_io_executor ex, stack::TcpConn* tcp, stack::UdpConn* udp);
+    ~flowTie();
+    flowTie(const flowTie&) = delete;
+    flowTie& operator=(const flowTie&) = delete;
+
+    // The flow goes on without the client (a direct flow): taking the client away leaves it be.
+    void release();
+    // Returns once the client has been taken away, or when the wait is cancelled.
+    asio::awaitable<void> cut();
+    // The client was taken away: whatever fails from now on is no failure of the tunnel.
+    bool isCut() const { return cut_; }
+
+private:
+    friend class flowTies;
+    flowTies& all_;
+    const Client* client_;
+    stack::TcpConn* tcp_;
+    stack::UdpConn* udp_;
+    bool held_ = false;
+    bool cut_ = false;
+    stack::Signal signal_;
+};
+
 class handler : public stack::Handler {
 public:
     explicit handler(Engine* e) : e(e) {}
 
     void HandleTCP(std::shared_ptr<stack::TcpConn> conn) override;
     void HandleUDP(std::shared_ptr<stack::UdpConn> conn) override;
+
+    // Ends every flow that runs over `client`, or is still opening through it: the TCP
+    // connections are reset, the UDP associations forgotten. Direct flows stay. Loop thread only.
+    void endFlowsOf(const Client* client) { ties_.cut(client); }
 
     // The owner of a flow (may read the process tables: run it on the worker pool).
     std::string owner(bool udp, const asio::ip::address& src, std::uint16_t port);
@@ -57,10 +114,14 @@ public:
 private:
     asio::awaitable<void> handleTCP(std::shared_ptr<stack::TcpConn> conn);
     asio::awaitable<void> handleUDP(std::shared_ptr<stack::UdpConn> conn);
+    asio::awaitable<void> tcpFlow(std::shared_ptr<stack::TcpConn> conn, std::shared_ptr<Client> client, flowTie& tie);
+    asio::awaitable<void> udpFlow(std::shared_ptr<stack::UdpConn> conn, std::shared_ptr<Client> client, flowTie& tie);
     asio::awaitable<void> udpDirect(std::shared_ptr<stack::UdpConn> conn, AddrPort dest,
                                     std::shared_ptr<appCounter> counter);
     asio::awaitable<std::string> ownerOffLoop(bool udp, AddrPort src);
     asio::awaitable<std::optional<PhysicalInterface>> physicalOffLoop();
+
+    flowTies ties_;
 };
 
 template <class Lookup>

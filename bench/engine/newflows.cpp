@@ -4,11 +4,15 @@
 //
 //   nuvani-newflows HOST PORT N NAME
 //   nuvani-newflows serve PORT
+//   nuvani-newflows hold HOST PORT SECONDS
 //
 // The first prints "NAME_conn_rate", the median and 99th-percentile connect and round-trip times,
 // and how many connections failed, as "name: value unit" lines. The second is the echo server to
 // measure against: one thread and epoll, so that a thread started per connection (as a simple
-// scripted server does) does not dominate every path's figure alike.
+// scripted server does) does not dominate every path's figure alike. The third holds one
+// connection, echoing a byte every 100 ms, and prints "held" when every echo came back for
+// SECONDS, or "ended after T s (why)" when the connection ended first. The tests run copies of it
+// under names of their own, as programs with rules of their own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -101,21 +106,57 @@ int serve(int port) {
     }
 }
 
+int hold(const sockaddr_in& to, double seconds) {
+    auto t0 = Clock::now();
+    auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    auto ended = [&](const char* why) {
+        std::printf("ended after %.1f s (%s)\n", std::chrono::duration<double>(Clock::now() - t0).count(), why);
+        return 1;
+    };
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        return ended(std::strerror(errno));
+    }
+    while (Clock::now() < end) {
+        // An echo may take until the end of the hold, and no longer.
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - Clock::now()).count() + 1;
+        timeval limit{static_cast<time_t>(left / 1'000'000), static_cast<suseconds_t>(left % 1'000'000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char c = 'y';
+        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return ended(std::strerror(errno));
+        ssize_t n = ::recv(fd, &c, 1, 0);
+        if (n == 0) return ended("closed");
+        if (n < 0) return ended(errno == EAGAIN ? "no echo" : std::strerror(errno));
+        ::usleep(100'000);
+    }
+    ::close(fd);
+    std::printf("held\n");
+    return 0;
+}
+
+bool parseAddress(const char* host, const char* port, sockaddr_in& to) {
+    to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
+    if (::inet_pton(AF_INET, host, &to.sin_addr) == 1) return true;
+    std::fprintf(stderr, "%s: not an IPv4 address\n", host);
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "serve") == 0) return serve(std::atoi(argv[2]));
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s HOST PORT N NAME | %s serve PORT\n", argv[0], argv[0]);
-        return 2;
-    }
     sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[2])));
-    if (::inet_pton(AF_INET, argv[1], &to.sin_addr) != 1) {
-        std::fprintf(stderr, "%s: not an IPv4 address\n", argv[1]);
+    if (argc == 5 && std::strcmp(argv[1], "hold") == 0) {
+        return parseAddress(argv[2], argv[3], to) ? hold(to, std::atof(argv[4])) : 2;
+    }
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s HOST PORT N NAME | %s serve PORT | %s hold HOST PORT SECONDS\n", argv[0],
+                     argv[0], argv[0]);
         return 2;
     }
+    if (!parseAddress(argv[1], argv[2], to)) return 2;
     const int n = std::atoi(argv[3]);
     const char* name = argv[4];
     std::vector<double> connect, rtt;

@@ -2,8 +2,10 @@
 // targets on the command line, then one command per line on standard input, one answer line
 // ("ok ..." or "err ...") per command on standard output. Run it inside the test's namespace.
 //
-//   attach [HOST:PORT] | detach | mode M | using | stats | stack | block A,B | direct A,B | saver C,D |
-//   limit BPS | apps | quit
+//   attach [HOST:PORT] | detach | detach-client | mode M | using | stats | stack | block A,B |
+//   direct A,B | saver C,D | limit BPS | apps | quit
+// "detach" is Attach(null); "detach-client" is Detach of the client the last attach made, as a
+// session ends its cycle.
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
     auto work = asio::make_work_guard(session);
     std::thread sessionThread([&] { session.run(); });
 
+    std::shared_ptr<engine::Client> attached;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::string cmd = line.substr(0, line.find(' '));
@@ -70,10 +73,14 @@ int main(int argc, char** argv) {
         if (cmd == "attach") {
             // A later phase may reach the phone another way (adb's forward), hence the address.
             if (!arg.empty()) tunnel = arg;
-            auto err = e.Attach(engine::NewClient(session.get_executor(), tunnel, parseToken(token)));
+            attached = engine::NewClient(session.get_executor(), tunnel, parseToken(token));
+            auto err = e.Attach(attached);
             std::cout << (err ? "err " + err.text() : "ok") << std::endl;
         } else if (cmd == "detach") {
             auto err = e.Attach(nullptr);
+            std::cout << (err ? "err " + err.text() : "ok") << std::endl;
+        } else if (cmd == "detach-client") {
+            auto err = e.Detach(attached);
             std::cout << (err ? "err " + err.text() : "ok") << std::endl;
         } else if (cmd == "mode") {
             e.SetMode(arg);
