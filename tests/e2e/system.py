@@ -608,11 +608,14 @@ def check_traffic(w):
         out = json.loads(r.stdout)
     except ValueError:
         out = {"error": r.stdout.strip()[-120:] or r.stderr.strip()[-120:]}
-    sent = out.get("end", {}).get("sum_sent", {}).get("bytes", 0)
-    counted = app.ticks.wait(lambda rec: rec["sessionBytes"] - before >= sent, 5) if sent else None
+    # What the server received passed the engine; what the client wrote may partly have been in
+    # flight when the test ended.
+    got = out.get("end", {}).get("sum_received", {}).get("bytes", 0)
+    counted = app.ticks.wait(lambda rec: rec["sessionBytes"] - before >= got, 5) if got else None
     ok &= bool(counted)
-    notes.append("iperf3 upload %s" % ("%.0f Mbit/s, counted" % (sent * 8 / 2 / 1e6) if counted else
-                                      "FAILED (%s)" % out.get("error", "not counted by the engine")))
+    notes.append("iperf3 upload %s" % ("%.0f Mbit/s, counted" % (got * 8 / 2 / 1e6) if counted else
+                                      "FAILED (%s)" % out.get("error", "%d bytes received, not counted by the engine"
+                                                              % got)))
     return ok, "; ".join(notes)
 
 
