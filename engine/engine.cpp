@@ -142,7 +142,7 @@ void Engine::monitorWiFi() {
             std::unique_lock lock(monMu_);
             if (monCv_.wait_for(lock, kMonitorTick, [this] { return stopMon_; })) return;
         }
-        if (probePhysical(probe_, cfg.Name)) {
+        if (probePhysical(probe_, cfg.Name, monStop_.get_token())) {
             ++good;
             bad = 0;
         } else {
@@ -171,6 +171,7 @@ void Engine::Close() {
         std::lock_guard lock(monMu_);
         stopMon_ = true;
     }
+    monStop_.request_stop();
     monCv_.notify_all();
     if (monitor_.joinable()) monitor_.join();
     if (luid != 0) (void)Attach(nullptr);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -97,6 +98,7 @@ private:
     std::mutex monMu_;
     std::condition_variable monCv_;
     bool stopMon_ = false;
+    std::stop_source monStop_;
     bool closed_ = false;
 };
 

@@ -68,7 +68,7 @@ base::Result<asio::ip::udp::socket> dialPhysicalUDP(asio::any_io_executor ex, co
     return s;
 }
 
-bool probePhysical(const ProbeTargets& targets, const std::string& adapter) {
+bool probePhysical(const ProbeTargets& targets, const std::string& adapter, std::stop_token stop) {
     asio::io_context io;
     bool ok = false;
     asio::co_spawn(
@@ -87,7 +87,10 @@ bool probePhysical(const ProbeTargets& targets, const std::string& adapter) {
             }
         },
         asio::detached);
-    io.run();
+    while (!io.stopped()) {
+        io.run_for(std::chrono::milliseconds(50));
+        if (stop.stop_requested()) return false;
+    }
     return ok;
 }
 

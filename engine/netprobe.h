@@ -6,6 +6,7 @@
 #include <asio.hpp>
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,9 @@ base::Result<asio::ip::udp::socket> dialPhysicalUDP(asio::any_io_executor ex, co
                                                     const asio::ip::udp::endpoint& dest);
 
 // Whether a TCP connection through the physical interface can be made to one of `targets`
-// (tried in order, kProbeTimeout each). Blocking: for the monitor task.
-bool probePhysical(const ProbeTargets& targets, const std::string& adapter = kAdapterName);
+// (tried in order, kProbeTimeout each). Blocking: for the monitor task. A stop request ends it
+// within a moment with false, so closing the engine never waits out a Wi-Fi that does not answer.
+bool probePhysical(const ProbeTargets& targets, const std::string& adapter = kAdapterName, std::stop_token stop = {});
 
 // "network is unreachable": no interface qualifies.
 base::Error errNoPhysical();
