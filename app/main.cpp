@@ -13,12 +13,19 @@
 #include "engine/adb.h"
 #include "engine/control.h"
 #include "engine/engine.h"
+#include "platform/privileges.h"
 #include "platform/signals.h"
 #include "shell/desktop_shell.h"
 
 using namespace nuvani;
 
 int main(int argc, char** argv) {
+    // The engine's capabilities stay with this process: adb and every other program it starts run
+    // without them. First of all, while this is the only thread, as later threads copy its sets.
+    if (auto err = platform::keepCapabilitiesFromChildren()) {
+        std::fprintf(stderr, "nuvani: %s\n", err.text().c_str());
+        return 1;
+    }
     const char* previewEnv = std::getenv("NUVANI_PREVIEW");
     bool preview = previewEnv && previewEnv[0] != '\0';
     bool minimized = false;
@@ -41,13 +48,22 @@ int main(int argc, char** argv) {
 
     app::AppHooks hooks;
     // The phone link: adb, the tunnel client and the control channel.
-    hooks.FindADB = engine::FindADB;
+    hooks.FindADB = []() -> base::Result<std::string> {
+        auto found = engine::FindADB();
+        if (!found) return base::errorf("%w (install the adb package: sudo apt install adb)", found.error());
+        return found;
+    };
     hooks.NewADB = [](const std::string& path) { return std::make_shared<engine::ADB>(path); };
     hooks.NewClient = engine::NewClient;
     hooks.OpenControl = engine::OpenControl;
     // The traffic engine: the adapter, the stack and the relays.
     hooks.StartEngine = [](engine::Config cfg) -> base::Result<std::shared_ptr<engine::EngineAPI>> {
         auto started = engine::Engine::Start(std::move(cfg));
+        if (!started && !platform::hasNetworkCapabilities())
+            return base::errorf(
+                "this program file lacks the capabilities CAP_NET_ADMIN and CAP_NET_RAW (installed package: "
+                "sudo dpkg-reconfigure nuvani gives them back; source checkout: start it with scripts/run): %w",
+                started.error());
         if (!started) return started.error();
         return std::shared_ptr<engine::EngineAPI>(std::move(*started));
     };
