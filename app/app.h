@@ -85,6 +85,10 @@ public:
     Shell* ctx = nullptr;
     bool preview = false;
     std::mutex mu;
+    // Saves run one at a time, from taking the record to writing the file, so the file always
+    // ends up holding the settings in force and the per-application changes (read, edit, save)
+    // lose nothing to another thread in between. Taken before mu, never under it.
+    std::mutex saveMu;
     Settings settings;                                   // (mu)
     std::shared_ptr<UsageStore> usage;                   // may be null when no store is plugged in
     std::shared_ptr<engine::ADBAPI> adb;                 // (mu) written once at engine start

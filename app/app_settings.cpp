@@ -15,13 +15,6 @@ Settings App::GetSettings() {
 
 namespace {
 
-// Saves run one at a time, from taking the record to writing the file, so that the file always
-// ends up holding the settings in force (two overlapping saves could otherwise write the older
-// record last), and the per-application changes, which read the settings and save them back,
-// lose no change made by another thread in between. Taken before the App lock, never under it.
-// One per process, as the App is.
-std::mutex saveMu;
-
 base::Error saveLocked(App& app, const Settings& next) {
     bool wasAutostart;
     {
@@ -42,7 +35,7 @@ base::Error saveLocked(App& app, const Settings& next) {
 // Reads the settings, lets `change` edit the copy and saves it, with no other save in between.
 template <class F>
 base::Error change(App& app, F&& edit) {
-    std::lock_guard save(saveMu);
+    std::lock_guard save(app.saveMu);
     Settings s = app.GetSettings();
     edit(s);
     return saveLocked(app, s);
