@@ -237,31 +237,29 @@ AddrPort toAddrPort(std::span<const std::uint8_t> addr, std::uint16_t port) {
     return a;
 }
 
-// The worker pool's side of the hops below. Plain coroutine functions with their arguments by
+// The worker pool's side of the hop below. A plain coroutine function with its arguments by
 // value: capturing lambdas handed to co_spawn are destroyed wrongly by this compiler.
 namespace {
-asio::awaitable<std::string> lookupOwner(handler* h, bool udp, AddrPort src) { co_return h->owner(udp, src.addr, src.port); }
 asio::awaitable<std::optional<PhysicalInterface>> lookupPhysical(std::string adapter) {
     co_return physicalInterface(adapter);
 }
 }  // namespace
 
-std::string handler::owner(bool udp, const asio::ip::address& src, std::uint16_t port) {
-    return ownerOf(src, [&] { return e->pol->procs ? e->pol->procs->Lookup(udp, port) : std::string(); });
+handler::handler(Engine* eng) : e(eng) {
+    if (auto procs = e->pol->procs) {
+        owners_ = std::make_unique<ownerQueue>(e->loop->get_executor(), e->workers.get_executor(), std::move(procs));
+    }
 }
+
+handler::~handler() = default;
 
 asio::awaitable<std::string> handler::ownerOffLoop(bool udp, AddrPort src) {
     // Only the adapter's own address needs the process tables; the rest is known at once.
     std::string quick = ownerOf(src.addr, [] { return std::string("?"); });
     if (quick != "?") co_return quick;
-    // Most new flows are answered from what the last table read found; a trip to a worker and
-    // back costs more than the whole answer then.
-    if (auto procs = e->pol->procs) {
-        if (auto known = procs->TryLookup(udp, src.port)) co_return known->empty() ? std::string(kFallbackOwner) : *known;
-    } else {
-        co_return std::string(kFallbackOwner);
-    }
-    co_return co_await asio::co_spawn(e->workers, lookupOwner(this, udp, src), asio::use_awaitable);
+    std::string name;
+    if (owners_) name = co_await owners_->Owner(udp, src.port);
+    co_return name.empty() ? std::string(kFallbackOwner) : name;
 }
 
 asio::awaitable<std::optional<PhysicalInterface>> handler::physicalOffLoop() {

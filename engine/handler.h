@@ -5,8 +5,8 @@
 // A flow through the phone is tied to the tunnel client it uses: when the engine lets that client
 // go, the flow ends at once, whatever it is doing (opening, relaying, waiting on a limit).
 //
-// Threading: every flow is a coroutine on the engine loop; attribution and interface lookups hop
-// to the worker pool and come back. No thread per flow.
+// Threading: every flow is a coroutine on the engine loop; the socket-table reads of attribution
+// and the interface lookups hop to the worker pool and come back. No thread per flow.
 #pragma once
 
 #include <asio.hpp>
@@ -25,6 +25,7 @@
 namespace nuvani::engine {
 
 class Engine;
+class ownerQueue;
 struct appCounter;
 struct ownerLimit;
 
@@ -97,7 +98,9 @@ private:
 
 class handler : public stack::Handler {
 public:
-    explicit handler(Engine* e) : e(e) {}
+    // Needs the engine's loop, workers and policy in place.
+    explicit handler(Engine* e);
+    ~handler() override;
 
     void HandleTCP(std::shared_ptr<stack::TcpConn> conn) override;
     void HandleUDP(std::shared_ptr<stack::UdpConn> conn) override;
@@ -105,9 +108,6 @@ public:
     // Ends every flow that runs over `client`, or is still opening through it: the TCP
     // connections are reset, the UDP associations forgotten. Direct flows stay. Loop thread only.
     void endFlowsOf(const Client* client) { ties_.cut(client); }
-
-    // The owner of a flow (may read the process tables: run it on the worker pool).
-    std::string owner(bool udp, const asio::ip::address& src, std::uint16_t port);
 
     Engine* e;
 
@@ -122,6 +122,7 @@ private:
     asio::awaitable<std::optional<PhysicalInterface>> physicalOffLoop();
 
     flowTies ties_;
+    std::unique_ptr<ownerQueue> owners_;  // null without a process resolver
 };
 
 template <class Lookup>

@@ -1,11 +1,16 @@
 // Which process owns a local port of the adapter, by the name of its executable.
 //
-// Threading: Lookup may block (it can read the socket tables and query processes), so the engine
-// calls it from a worker, never from its loop. One mutex covers one whole lookup; lookups from
-// several workers queue behind each other. TryLookup never blocks: the loop asks it first and
-// saves the trip to a worker when the answer is already known.
+// procResolver keeps what the last read of each socket table listed and the names of the
+// processes found; ownerQueue decides when the tables are read, so that a new flow's owner is
+// decided by a read that started after the flow arrived, and a burst of flows costs one read.
+//
+// Threading: procResolver may be used from any thread. Peek never does I/O and holds the lock
+// only for map look-ups, so the loop may call it; ReadAndResolve and Resolve read the tables or
+// query processes (outside the lock) and belong on a worker. ownerQueue lives on the engine loop
+// (a single-threaded executor) and sends every read to the worker pool.
 #pragma once
 
+#include <asio.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/proctable.h"
 
@@ -38,31 +45,68 @@ struct procResolver {
                           std::function<SteadyTime()> clock = [] { return std::chrono::steady_clock::now(); })
         : source(std::move(source)), now(std::move(clock)) {}
 
-    // The owning process's name for a local port of the adapter in the UDP (`udp`) or TCP table,
-    // or "" when no owner is known. A port found in the last read is trusted without rereading,
-    // even if another process has taken it since.
-    std::string Lookup(bool udp, std::uint16_t port);
-    // What Lookup would answer right now without reading anything, or nullopt when it would
-    // have to read a table or a process's name, or another lookup holds the resolver.
-    std::optional<std::string> TryLookup(bool udp, std::uint16_t port);
+    // What the last read of the UDP (`udp`) or TCP table says about a local port.
+    struct Seen {
+        bool listed = false;              // the read listed the port
+        std::optional<std::string> name;  // and its process has been named already
+    };
+    Seen Peek(bool udp, std::uint16_t port);
+    // Rereads the table, then answers each port: its owner's name, or "" when even this read
+    // does not list it. A failed read keeps the previous rows.
+    std::vector<std::string> ReadAndResolve(bool udp, std::span<const std::uint16_t> ports);
+    // The owner's name from the last read, naming its process if need be; "" when unlisted. A
+    // port found is trusted without rereading, even if another process has taken it since.
+    std::string Resolve(bool udp, std::uint16_t port);
 
     // Internal: rereads one table and replaces its map; a failed read keeps the old map.
     void refresh(bool udp);
     // Internal: the process's name, cached; "system" when it cannot be found out.
     std::string name(std::uint32_t pid);
-    // Internal, with `mu` held: the answer from the maps alone, as TryLookup gives it.
-    std::optional<std::string> cached(bool udp, std::uint16_t port);
 
-    std::mutex mu;
+    std::mutex mu;  // guards the maps and the name cache, never held across I/O
     std::map<std::uint16_t, std::uint32_t> tcp;
     std::map<std::uint16_t, std::uint32_t> udp;
-    SteadyTime tcpAt{};  // zero until the first read
-    SteadyTime udpAt{};
     std::map<std::uint32_t, std::string> names;
-    SteadyTime namesAt{};
+    SteadyTime namesAt{};  // zero until the cache is first started
 
     std::shared_ptr<platform::ProcTable> source;
     std::function<SteadyTime()> now;
+};
+
+// Answers "who owns this port" for new flows without blocking the loop. A port the last read
+// listed, whose process is named already, is answered at once. Any other parks its flow until a
+// read that starts after the flow arrived has answered; only a port that such a fresh read does
+// not list has no owner. Reads run on the worker pool, one per table at a time, at most one per
+// kProcRefreshInterval, and each answers every flow that was waiting when it started.
+class ownerQueue {
+public:
+    ownerQueue(asio::any_io_executor loop, asio::any_io_executor workers, std::shared_ptr<procResolver> procs,
+               std::chrono::steady_clock::duration interval = kProcRefreshInterval);
+
+    // The owner's name for local port `port` of the adapter in the UDP (`udp`) or TCP table, or
+    // "" when a fresh read does not list it. Call it on the loop.
+    asio::awaitable<std::string> Owner(bool udp, std::uint16_t port);
+
+    // The flows waiting for one read: their ports, and the answers once it has been made.
+    struct batch;
+
+private:
+    struct table {
+        std::weak_ptr<batch> waiting;  // flows that arrived since the last read started
+        bool reading = false;          // a read is on a worker
+        bool due = false;              // the next read's start is on its way (posted or timed)
+        SteadyTime lastStart{};        // zero: never read
+    };
+    void schedule(bool udp);
+    asio::awaitable<void> startAt(bool udp, SteadyTime at);
+    void start(bool udp);
+    asio::awaitable<void> read(bool udp, std::shared_ptr<batch> b);
+
+    asio::any_io_executor loop_;
+    asio::any_io_executor workers_;
+    std::shared_ptr<procResolver> procs_;
+    std::chrono::steady_clock::duration interval_;
+    table tables_[2];  // TCP, UDP
 };
 
 // The owner name for an executable path: its last component (after the last slash or

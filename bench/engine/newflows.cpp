@@ -5,17 +5,22 @@
 //   nuvani-newflows HOST PORT N NAME
 //   nuvani-newflows serve PORT
 //   nuvani-newflows hold HOST PORT SECONDS
+//   nuvani-newflows burst HOST PORT N
 //
 // The first prints "NAME_conn_rate", the median and 99th-percentile connect and round-trip times,
 // and how many connections failed, as "name: value unit" lines. The second is the echo server to
 // measure against: one thread and epoll, so that a thread started per connection (as a simple
 // scripted server does) does not dominate every path's figure alike. The third holds one
 // connection, echoing a byte every 100 ms, and prints "held" when every echo came back for
-// SECONDS, or "ended after T s (why)" when the connection ended first. The tests run copies of it
-// under names of their own, as programs with rules of their own.
+// SECONDS, or "ended after T s (why)" when the connection ended first. The fourth opens N
+// connections at once, all connects in flight together, echoes one byte on each and prints
+// "echoed=E refused=R silent=S failed=F": echoed; closed or reset after connecting; no answer
+// within 10 s; never connected. The tests run copies of it under names of their own, as
+// programs with rules of their own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -106,6 +111,69 @@ int serve(int port) {
     }
 }
 
+// Waits up to 10 s for `events` on every descriptor still at -1 in `state`; marks each ready one
+// with `mark`. Returns when none is left waiting or the time is up.
+void waitAll(const std::vector<int>& fds, std::vector<int>& state, short events, int mark) {
+    auto end = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::vector<pollfd> p;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (state[i] != -1) continue;
+            p.push_back({fds[i], events, 0});
+            which.push_back(i);
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (p.empty() || left <= 0) return;
+        int n = ::poll(p.data(), p.size(), static_cast<int>(left));
+        if (n <= 0) return;
+        for (std::size_t k = 0; k < p.size(); ++k) {
+            if (p[k].revents != 0) state[which[k]] = mark;
+        }
+    }
+}
+
+int burst(const sockaddr_in& to, int n) {
+    std::vector<int> fds(static_cast<std::size_t>(n), -1);
+    // -1 waiting, 0 failed, 1 connected, 2 answered.
+    std::vector<int> state(fds.size(), -1);
+    for (auto& fd : fds) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0 || (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+            state[static_cast<std::size_t>(&fd - fds.data())] = 0;
+        }
+    }
+    waitAll(fds, state, POLLOUT, 1);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (state[i] != 1 || ::getsockopt(fds[i], SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            state[i] = 0;
+            continue;
+        }
+        char c = 'x';
+        (void)::send(fds[i], &c, 1, MSG_NOSIGNAL);
+        state[i] = -1;
+    }
+    waitAll(fds, state, POLLIN, 2);
+    int echoed = 0, refused = 0, silent = 0, failed = 0;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        char c = 0;
+        if (state[i] == 0) {
+            ++failed;
+        } else if (state[i] == -1) {
+            ++silent;
+        } else if (::recv(fds[i], &c, 1, 0) == 1 && c == 'x') {
+            ++echoed;
+        } else {
+            ++refused;  // closed or reset after the connect
+        }
+        if (fds[i] >= 0) ::close(fds[i]);
+    }
+    std::printf("echoed=%d refused=%d silent=%d failed=%d\n", echoed, refused, silent, failed);
+    return 0;
+}
+
 int hold(const sockaddr_in& to, double seconds) {
     auto t0 = Clock::now();
     auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -151,9 +219,13 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "hold") == 0) {
         return parseAddress(argv[2], argv[3], to) ? hold(to, std::atof(argv[4])) : 2;
     }
+    if (argc == 5 && std::strcmp(argv[1], "burst") == 0) {
+        return parseAddress(argv[2], argv[3], to) ? burst(to, std::atoi(argv[4])) : 2;
+    }
     if (argc != 5) {
-        std::fprintf(stderr, "usage: %s HOST PORT N NAME | %s serve PORT | %s hold HOST PORT SECONDS\n", argv[0],
-                     argv[0], argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s HOST PORT N NAME | %s serve PORT | %s hold HOST PORT SECONDS | %s burst HOST PORT N\n",
+                     argv[0], argv[0], argv[0], argv[0]);
         return 2;
     }
     if (!parseAddress(argv[1], argv[2], to)) return 2;

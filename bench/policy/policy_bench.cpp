@@ -88,10 +88,12 @@ int main() {
         socklen_t len = sizeof sa;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
         std::uint16_t port = ntohs(sa.sin_port);
-        (void)r.Lookup(true, port);
+        std::uint16_t ports[] = {port};
+        (void)r.ReadAndResolve(true, ports);
+        // What the loop pays for a new flow whose owner is known already.
         constexpr std::size_t kLookups = 1'000'000;
         auto t0 = Clock::now();
-        for (std::size_t i = 0; i < kLookups; ++i) (void)r.Lookup(true, port);
+        for (std::size_t i = 0; i < kLookups; ++i) (void)r.Peek(true, port);
         std::printf("procmap_lookup_hit: %.0f ns\n", nsSince(t0, kLookups));
         ::close(fd);
     }

@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 
 #include "engine/procmap.h"
 #include "support/fake_proctable.h"
+#include "support/loop.h"
 
 using namespace std::chrono_literals;
 using nuvani::engine::ownerNameFromPath;
+using nuvani::engine::ownerQueue;
 using nuvani::engine::procResolver;
 using nuvani::engine::SteadyTime;
 using nuvani::platform::SocketRow;
 using nuvani::testing::FakeProcTable;
+using nuvani::testsupport::eventually;
+using nuvani::testsupport::Loop;
 
 namespace {
 
@@ -30,80 +36,77 @@ struct ResolverFixture : ::testing::Test {
 
     std::shared_ptr<FakeProcTable> table;
     std::unique_ptr<procResolver> resolver;
-    // Near the clock's zero on purpose: "never refreshed" must not depend on a large reading.
+    // Near the clock's zero on purpose: "never" must not depend on a large reading.
     SteadyTime now = SteadyTime{} + 1ms;
 };
 
 }  // namespace
 
-TEST_F(ResolverFixture, RefreshRules) {
-    // One script through the rules: each step optionally changes the tables, moves the clock,
-    // looks a port up and states the answer and how often each table has been read by then.
+TEST_F(ResolverFixture, TableRules) {
+    // One script through the rules: each step optionally replaces a table, rereads it or not,
+    // then states the owner of a port and how often each table has been read by then.
     struct Step {
         const char* what;
-        std::chrono::milliseconds advance;
         std::vector<SocketRow> tcpRows, udpRows;  // replace the table when non-empty
         bool udp;
+        bool reread;
         std::uint16_t port;
         std::string want;
         int tcpReads, udpReads;
     };
     std::vector<Step> steps = {
-        {"first TCP lookup reads its table", 0ms, {{kAny, 80, 100}}, {}, false, 80, "firefox", 1, 0},
-        {"first UDP lookup reads its own table", 0ms, {}, {{kAdapter, 53, 200}}, true, 53, "chrome.exe", 1, 1},
-        {"miss within 50 ms reads nothing", 10ms, {{kAny, 81, 300}}, {}, false, 81, "", 1, 1},
-        {"miss at exactly 50 ms still reads nothing", 40ms, {}, {}, false, 81, "", 1, 1},
-        {"miss after 50 ms rereads", 1ms, {}, {}, false, 81, "steam", 2, 1},
-        {"found port trusted though reused", 1000ms, {{kAny, 81, 100}}, {}, false, 81, "steam", 2, 1},
-        {"UDP refresh time is its own", 0ms, {}, {{kAny, 5353, 100}}, true, 5353, "firefox", 2, 2},
-        {"other local addresses are not kept", 100ms, {{kLoopback, 82, 100}, {kLan, 83, 100}}, {}, false, 82, "",
-         3, 2},
-        {"... nor under another address", 100ms, {}, {}, false, 83, "", 4, 2},
-        {"a refresh replaces the whole map", 0ms, {}, {}, false, 80, "", 4, 2},
-        {"a later row for the same port wins", 100ms, {{kAny, 90, 100}, {kAdapter, 90, 200}}, {}, false, 90,
-         "chrome.exe", 5, 2},
-        {"unknown pid is named system", 100ms, {{kAny, 91, 999}}, {}, false, 91, "system", 6, 2},
+        {"nothing is known before the first read", {{kAny, 80, 100}}, {}, false, false, 80, "", 0, 0},
+        {"a read lists the wildcard address", {}, {}, false, true, 80, "firefox", 1, 0},
+        {"the UDP table is read apart", {}, {{kAdapter, 53, 200}}, true, true, 53, "chrome.exe", 1, 1},
+        {"a port opened since the read is unknown until the next", {{kAny, 81, 300}}, {}, false, false, 81, "", 1, 1},
+        {"... which lists it", {}, {}, false, true, 81, "steam", 2, 1},
+        {"a listed port is trusted though reused", {{kAny, 81, 100}}, {}, false, false, 81, "steam", 2, 1},
+        {"other local addresses are not kept", {{kLoopback, 82, 100}, {kLan, 83, 100}}, {}, false, true, 82, "", 3, 1},
+        {"... nor under another address", {}, {}, false, false, 83, "", 3, 1},
+        {"a read replaces the whole map", {}, {}, false, false, 80, "", 3, 1},
+        {"a later row for the same port wins", {{kAny, 90, 100}, {kAdapter, 90, 200}}, {}, false, true, 90,
+         "chrome.exe", 4, 1},
+        {"unknown pid is named system", {{kAny, 91, 999}}, {}, false, true, 91, "system", 5, 1},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.what);
         if (!s.tcpRows.empty()) table->rows[false] = s.tcpRows;
         if (!s.udpRows.empty()) table->rows[true] = s.udpRows;
-        advance(s.advance);
-        EXPECT_EQ(resolver->Lookup(s.udp, s.port), s.want);
+        std::uint16_t ports[] = {s.port};
+        std::string got = s.reread ? resolver->ReadAndResolve(s.udp, ports).at(0) : resolver->Resolve(s.udp, s.port);
+        EXPECT_EQ(got, s.want);
         EXPECT_EQ(table->reads[false], s.tcpReads);
         EXPECT_EQ(table->reads[true], s.udpReads);
     }
 }
 
-TEST_F(ResolverFixture, FailedReadKeepsMapAndCountsAsRefresh) {
+TEST_F(ResolverFixture, FailedReadKeepsMap) {
     table->rows[false] = {{kAny, 80, 100}};
-    EXPECT_EQ(resolver->Lookup(false, 80), "firefox");
+    std::uint16_t ports[] = {80, 81};
+    EXPECT_EQ(resolver->ReadAndResolve(false, ports), (std::vector<std::string>{"firefox", ""}));
     table->failReads = true;
-    advance(100ms);
-    EXPECT_EQ(resolver->Lookup(false, 81), "");
-    EXPECT_EQ(table->reads[false], 2);
-    EXPECT_EQ(resolver->Lookup(false, 80), "firefox");  // old map kept
-    EXPECT_EQ(resolver->Lookup(false, 81), "");         // and no reread within 50 ms
+    table->rows[false] = {{kAny, 81, 300}};
+    EXPECT_EQ(resolver->ReadAndResolve(false, ports), (std::vector<std::string>{"firefox", ""}));
     EXPECT_EQ(table->reads[false], 2);
 }
 
 TEST_F(ResolverFixture, NameCacheLivesTenMinutes) {
     table->rows[false] = {{kAny, 80, 100}, {kAny, 81, 999}};
-    EXPECT_EQ(resolver->Lookup(false, 80), "firefox");
-    EXPECT_EQ(resolver->Lookup(false, 81), "system");
+    std::uint16_t ports[] = {80, 81};
+    EXPECT_EQ(resolver->ReadAndResolve(false, ports), (std::vector<std::string>{"firefox", "system"}));
     EXPECT_EQ(table->pathQueries, 2);
 
     // A process that becomes nameable, or a reused id, is still answered from the cache...
     table->paths[999] = "/usr/bin/curl";
     table->paths[100] = "/usr/bin/wget";
     advance(600s);
-    EXPECT_EQ(resolver->Lookup(false, 81), "system");
-    EXPECT_EQ(resolver->Lookup(false, 80), "firefox");
+    EXPECT_EQ(resolver->Resolve(false, 81), "system");
+    EXPECT_EQ(resolver->Resolve(false, 80), "firefox");
     EXPECT_EQ(table->pathQueries, 2);
     // ...until the whole cache is dropped, more than 600 s after it was started.
     advance(1ms);
-    EXPECT_EQ(resolver->Lookup(false, 81), "curl");
-    EXPECT_EQ(resolver->Lookup(false, 80), "wget");
+    EXPECT_EQ(resolver->Resolve(false, 81), "curl");
+    EXPECT_EQ(resolver->Resolve(false, 80), "wget");
     EXPECT_EQ(table->pathQueries, 4);
 }
 
@@ -124,37 +127,135 @@ TEST(OwnerName, LastComponentLowerCased) {
 TEST_F(ResolverFixture, PathWithoutFileNameIsSystem) {
     table->paths[100] = "/";
     table->rows[true] = {{kAny, 53, 100}};
-    EXPECT_EQ(resolver->Lookup(true, 53), "system");
+    std::uint16_t ports[] = {53};
+    EXPECT_EQ(resolver->ReadAndResolve(true, ports).at(0), "system");
 }
 
-TEST_F(ResolverFixture, TryLookupAnswersOnlyWhatNeedsNoRead) {
+TEST_F(ResolverFixture, PeekAnswersOnlyWhatNeedsNoIO) {
     table->rows[false] = {{kAny, 80, 100}, {kAny, 81, 300}};
-    EXPECT_EQ(resolver->TryLookup(false, 80), std::nullopt) << "never read: only a worker may read";
-    EXPECT_EQ(resolver->Lookup(false, 80), "firefox");
+    auto peek = [&](std::uint16_t port) {
+        auto s = resolver->Peek(false, port);
+        return std::string(s.listed ? "listed" : "unlisted") + (s.name ? " " + *s.name : "");
+    };
+    EXPECT_EQ(peek(80), "unlisted") << "never read";
+    std::uint16_t ports[] = {80};
+    (void)resolver->ReadAndResolve(false, ports);
 
     struct Case {
         const char* what;
         std::chrono::milliseconds advance;
         std::uint16_t port;
-        std::optional<std::string> want;
+        std::string want;
     };
     std::vector<Case> cases = {
-        {"known port, cached name", 0ms, 80, "firefox"},
-        {"known port, name never asked for", 0ms, 81, std::nullopt},
-        {"unknown port within 50 ms", 10ms, 82, ""},
-        {"unknown port once a reread is due", 41ms, 82, std::nullopt},
-        {"known port after the name cache expired", 600s, 80, std::nullopt},
+        {"listed port, named process", 0ms, 80, "listed firefox"},
+        {"listed port, process never named", 0ms, 81, "listed"},
+        {"unlisted port", 0ms, 82, "unlisted"},
+        {"listed port after the name cache expired", 601s, 80, "listed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         advance(c.advance);
-        EXPECT_EQ(resolver->TryLookup(false, c.port), c.want);
+        EXPECT_EQ(peek(c.port), c.want);
     }
     EXPECT_EQ(table->reads[false], 1);
     EXPECT_EQ(table->pathQueries, 1);
+}
 
-    // Another lookup in progress: the caller goes to a worker rather than wait.
-    advance(-600s - 51ms);
-    std::lock_guard busy(resolver->mu);
-    EXPECT_EQ(resolver->TryLookup(false, 80), std::nullopt);
+// ---------------------------------------------------------------------------------------------
+// The queue of flows waiting for their owner, on a loop of its own with a real clock.
+
+namespace {
+
+struct QueueFixture : ::testing::Test {
+    void SetUp() override {
+        table = std::make_shared<FakeProcTable>();
+        table->paths = {{100, "/usr/bin/firefox"}, {300, "/opt/Game/Steam"}};
+        resolver = std::make_shared<procResolver>(table);
+        queue = std::make_unique<ownerQueue>(loop.io.get_executor(), workers.get_executor(), resolver);
+    }
+    void TearDown() override { workers.join(); }
+
+    std::string owner(bool udp, std::uint16_t port) { return loop.run(queue->Owner(udp, port)); }
+
+    std::shared_ptr<FakeProcTable> table;
+    std::shared_ptr<procResolver> resolver;
+    Loop loop;
+    asio::thread_pool workers{2};
+    std::unique_ptr<ownerQueue> queue;
+};
+
+asio::awaitable<void> ask(ownerQueue& q, std::uint16_t port, std::string& out, std::atomic<int>& done) {
+    out = co_await q.Owner(false, port);
+    ++done;
+}
+
+}  // namespace
+
+TEST_F(QueueFixture, PortListedAfterTheReadThatMissedItIsItsProgram) {
+    table->rows[false] = {{kAny, 80, 100}};
+    EXPECT_EQ(owner(false, 80), "firefox") << "the first lookup reads the table";
+    auto first = table->readTimesOf(false).at(0);
+    // A program opens port 81 30 ms after that read; its flow is asked for at once, well within
+    // the interval, when only that read has been made.
+    table->later[false] = {{SocketRow{kAny, 81, 300}, first + 30ms}};
+    EXPECT_EQ(owner(false, 81), "steam");
+    auto reads = table->readTimesOf(false);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_GE(reads[1] - reads[0], 50ms) << "reads are at least the interval apart";
+    // A port that the fresh read does not list either has no owner.
+    EXPECT_EQ(owner(false, 82), "");
+    EXPECT_EQ(table->readCount(false), 3);
+    EXPECT_EQ(table->readCount(true), 0) << "the UDP table is never read for TCP flows";
+}
+
+TEST_F(QueueFixture, OneReadAnswersTenThousandWaitingFlows) {
+    constexpr int kFlows = 10'000;
+    constexpr std::uint16_t kFirst = 20'000;
+    // Every other port is listed.
+    for (int i = 0; i < kFlows; i += 2) {
+        table->rows[false].push_back({kAny, static_cast<std::uint16_t>(kFirst + i), 100});
+    }
+    std::vector<std::string> got(kFlows);
+    std::atomic<int> done{0};
+    // All of them arrive in one turn of the loop, as a burst the stack hands over at once.
+    asio::post(loop.io, [&] {
+        for (int i = 0; i < kFlows; ++i)
+            asio::co_spawn(loop.io, ask(*queue, static_cast<std::uint16_t>(kFirst + i), got[i], done), asio::detached);
+    });
+    ASSERT_TRUE(eventually([&] { return done == kFlows; }, 30s)) << done << " answered";
+    EXPECT_EQ(table->readCount(false), 1);
+    EXPECT_EQ(table->pathQueries, 1);
+    int wrong = 0;
+    for (int i = 0; i < kFlows; ++i) wrong += got[i] != (i % 2 == 0 ? "firefox" : "");
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(QueueFixture, KnownOwnerNeedsNoWorker) {
+    table->rows[true] = {{kAny, 5353, 100}};
+    EXPECT_EQ(owner(true, 5353), "firefox");
+    // Both workers held: an answer that needed one could not come.
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    std::atomic<int> holding{0};
+    for (int i = 0; i < 2; ++i) {
+        asio::post(workers, [held, &holding] {
+            ++holding;
+            held.wait();
+        });
+    }
+    bool bothHeld = eventually([&] { return holding == 2; });
+    std::string got = bothHeld ? owner(true, 5353) : "";
+    release.set_value();
+    ASSERT_TRUE(bothHeld);
+    EXPECT_EQ(got, "firefox");
+    EXPECT_EQ(table->readCount(true), 1);
+}
+
+TEST_F(QueueFixture, ListedPortWithUnnamedProcessIsNamedWithoutAReread) {
+    table->rows[false] = {{kAny, 80, 100}, {kAny, 81, 300}};
+    EXPECT_EQ(owner(false, 80), "firefox");
+    EXPECT_EQ(owner(false, 81), "steam");
+    EXPECT_EQ(table->readCount(false), 1);
+    EXPECT_EQ(table->pathQueries, 2);
 }

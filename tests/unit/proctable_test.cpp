@@ -112,9 +112,8 @@ TEST(LinuxProcTable, NamesThisProcessForWildcardAndAdapterPortsOnly) {
             std::printf("skipped: no IPv6 socket on %s here\n", cases[i].addr);
             continue;
         }
-        // Lookups come faster than the refresh interval; let each one read the tables afresh.
-        resolver.tcpAt = resolver.udpAt = {};
-        EXPECT_EQ(resolver.Lookup(udp, socks[i]->port), cases[i].want)
+        std::uint16_t port[] = {socks[i]->port};
+        EXPECT_EQ(resolver.ReadAndResolve(udp, port).at(0), cases[i].want)
             << (udp ? "udp " : "tcp ") << cases[i].addr << ":" << socks[i]->port;
     }
 }
@@ -203,9 +202,8 @@ TEST(LinuxProcTable, FakeTreeWithVanishedAndForeignEntries) {
     EXPECT_FALSE(table->imagePath(200).ok());
 
     procResolver resolver(std::move(table));
-    EXPECT_EQ(resolver.Lookup(false, 22), "sshd");
-    EXPECT_EQ(resolver.Lookup(false, 8080), "nginx");
-    EXPECT_EQ(resolver.Lookup(false, 8081), "nginx");
+    std::uint16_t ports[] = {22, 8080, 8081};
+    EXPECT_EQ(resolver.ReadAndResolve(false, ports), (std::vector<std::string>{"sshd", "nginx", "nginx"}));
 }
 
 // Owners found once are kept between reads; new sockets, sockets whose owner exited and sockets
