@@ -231,8 +231,8 @@ class App:
             # AmbientCapabilities=, capsh --addamb): the program's file then needs none.
             pre += ["--inh-caps", "+net_admin,+net_raw", "--ambient-caps", "+net_admin,+net_raw"]
         # Everything on the way execs, so this process is the application itself.
-        self.proc = subprocess.Popen(pre + ["--"] + AS_USER_EXEC + argv, env=env, cwd=self.pw.pw_dir, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen(pre + ["--"] + AS_USER_EXEC + argv, env=env, cwd=self.pw.pw_dir,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.stderr = []
         self.url = None
         self.url_seen = threading.Event()
@@ -275,7 +275,8 @@ class App:
 
     def bridge(self, timeout=30):
         if not self.url_seen.wait(timeout) or not self.url:
-            raise RuntimeError("no UI address (exit status %s, stderr %r)" % (self.proc.poll(), "".join(self.stderr)[-300:]))
+            raise RuntimeError("no UI address (exit status %s, stderr %r)"
+                               % (self.proc.poll(), "".join(self.stderr)[-300:]))
         return Bridge(self.url)
 
     def status(self):
@@ -328,7 +329,8 @@ def check_children(name, user, app):
     bad = {p: v for p, v in kids.items() if any(v[1:])}
     shown = "; ".join("%s %d: CapPrm %x CapEff %x CapInh %x CapAmb %x" % ((v[0], p) + v[1:]) for p, v in bad.items())
     report(name, adb and not bad,
-           "%d process(es) of %s beside the application (%s), the ADB server on its port among them: %s; with capabilities: %s"
+           "%d process(es) of %s beside the application (%s), the ADB server on its port among them: %s; "
+           "with capabilities: %s"
            % (len(kids), user, ", ".join(sorted({v[0] for v in kids.values()})) or "none", adb, shown or "none"))
 
 
@@ -336,7 +338,8 @@ def check_children(name, user, app):
 
 def check_package_file():
     r = run(["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups", "lintian",
-             "--fail-on", "error,warning", "--display-info", DEB], env={"PATH": PATH, "HOME": "/tmp", "LANG": "C.UTF-8"})
+             "--fail-on", "error,warning", "--display-info", DEB],
+            env={"PATH": PATH, "HOME": "/tmp", "LANG": "C.UTF-8"})
     tags = [l for l in r.stdout.splitlines() if re.match(r"[EWIPX]: ", l)]
     shown = [l for l in tags if not l.startswith("I:")]
     report("lintian", r.returncode == 0 and not shown,
@@ -396,9 +399,10 @@ def check_privileges(name):
         gid = grp.getgrnam(GROUP).gr_gid
     except KeyError:
         gid = None
-    ok = got == want and getcap(EXE) == WANT_CAPS and over == ["root", GROUP, "750", EXE] and gid is not None and gid < 1000
-    report(name, ok, "; ".join("%s %s" % (p, got[p]) for p in want) + "; capabilities %r; stat override %r; group %s gid %s"
-           % (getcap(EXE), " ".join(over), GROUP, gid))
+    ok = (got == want and getcap(EXE) == WANT_CAPS and over == ["root", GROUP, "750", EXE]
+          and gid is not None and gid < 1000)
+    report(name, ok, "; ".join("%s %s" % (p, got[p]) for p in want)
+           + "; capabilities %r; stat override %r; group %s gid %s" % (getcap(EXE), " ".join(over), GROUP, gid))
 
 
 def check_install():
@@ -425,7 +429,8 @@ def check_install():
     svg = "/usr/share/icons/hicolor/scalable/apps/%s.svg" % icon_name
     svg_ok = os.path.exists(svg) and "<svg" in open(svg).read(400)
     good_sizes = all(sizes[s] == (s, s) for s in ICON_SIZES)
-    report("desktop entry and icons", v is not None and v.returncode == 0 and prog == LAUNCHER and good_sizes and svg_ok,
+    report("desktop entry and icons",
+           v is not None and v.returncode == 0 and prog == LAUNCHER and good_sizes and svg_ok,
            "desktop-file-validate %s; Exec runs %s; icon %r at %s, scalable %s" % (
                "passes" if v and v.returncode == 0 else "FAILS: " + (v.stdout + v.stderr if v else "no entry"),
                prog, icon_name, ", ".join("%d:%s" % (s, "x".join(map(str, sizes[s])) if sizes[s] else "missing")
@@ -467,9 +472,10 @@ def check_who_may_run():
            "exit %d, %r" % (r.returncode, r.stderr.strip()))
 
 
-def check_member_run(version):
+def check_member_run():
     """A member starts Nuvani as the desktop entry does; the engine runs; nothing it starts
     holds a capability; an autostart entry made in its settings names the installed program."""
+    version = deb_field(DEB, "Version")
     app = App(MEMBER, [LAUNCHER])
     try:
         engine = app.wait_engine()
@@ -482,8 +488,9 @@ def check_member_run(version):
                    st.get("CapPrm", 0), st.get("CapAmb", 0)))
         report("member: the process holds exactly the two capabilities",
                st.get("CapEff") == NET_CAPS and st.get("CapPrm") == NET_CAPS and st.get("CapAmb") == 0 and exe == EXE,
-               "CapEff %x CapPrm %x CapInh %x CapAmb %x (want %x, %x, 0, 0)" % (
-                   st.get("CapEff", 0), st.get("CapPrm", 0), st.get("CapInh", 0), st.get("CapAmb", 0), NET_CAPS, NET_CAPS))
+               "CapEff %x CapPrm %x CapInh %x CapAmb %x (want %x, %x, 0, 0)"
+               % (st.get("CapEff", 0), st.get("CapPrm", 0), st.get("CapInh", 0), st.get("CapAmb", 0), NET_CAPS,
+                  NET_CAPS))
         check_children("member: programs it starts get no capabilities", MEMBER, app)
 
         b = app.bridge()
@@ -529,10 +536,12 @@ def check_capabilities_lost():
     named = bool(err) and "dpkg-reconfigure nuvani" in err and "CAP_NET_ADMIN" in err
     report("capabilities lost: the application says so and how to fix it", engine == "failed" and named,
            "engine %s; engineError %r" % (engine, err))
+    os.chmod(EXE, 0o755)  # and the file's mode changed by hand as well
     r = run(["dpkg-reconfigure", "--frontend=noninteractive", "nuvani"],
             env={"PATH": PATH, "DEBIAN_FRONTEND": "noninteractive", "LANG": "C.UTF-8"})
-    report("capabilities lost: dpkg-reconfigure gives them back", r.returncode == 0 and getcap(EXE) == WANT_CAPS
-           and stat_of(EXE) == "root:nuvani 750", "exit %d; capabilities %r; %s" % (r.returncode, getcap(EXE), stat_of(EXE)))
+    report("capabilities lost: dpkg-reconfigure gives them back, and the mode",
+           r.returncode == 0 and getcap(EXE) == WANT_CAPS and stat_of(EXE) == "root:nuvani 750",
+           "exit %d; capabilities %r; %s" % (r.returncode, getcap(EXE), stat_of(EXE)))
 
 
 def check_without_adb():
@@ -594,13 +603,15 @@ def check_checkout():
         app.stop()
     report("checkout under sudo: that user runs the engine, another may not run it",
            engine == "started" and refused.returncode != 0 and "Permission denied" in refused.stderr,
-           "%s: engine %s; %s: exit %d %r" % (OUTSIDER, engine, MEMBER, refused.returncode, refused.stderr.strip()[-80:]))
+           "%s: engine %s; %s: exit %d %r"
+           % (OUTSIDER, engine, MEMBER, refused.returncode, refused.stderr.strip()[-80:]))
 
     shutil.copyfile(EXE, binary)  # a rebuild: a new file, mode 0755, no capabilities
     os.chmod(binary, 0o755)
     r = run([grant, binary], env=env)
     got = stat_of(binary)
-    report("checkout as root: root's group", r.returncode == 0 and got == "root:root 750" and getcap(binary) == WANT_CAPS,
+    report("checkout as root: root's group",
+           r.returncode == 0 and got == "root:root 750" and getcap(binary) == WANT_CAPS,
            "exit %d; %s; capabilities %r" % (r.returncode, got, getcap(binary)))
     shutil.rmtree(d)
 
@@ -643,7 +654,8 @@ def check_upgrade():
 
 def user_files():
     home = pwd.getpwnam(MEMBER).pw_dir
-    paths = [os.path.join(home, ".config", "Nuvani", "settings.json"), os.path.join(home, ".config", "Nuvani", "nuvani.log"),
+    paths = [os.path.join(home, ".config", "Nuvani", "settings.json"),
+             os.path.join(home, ".config", "Nuvani", "nuvani.log"),
              os.path.join(home, ".config", "autostart", "nuvani.desktop")]
     return {p: sha(p) if os.path.exists(p) else None for p in paths}
 
@@ -651,8 +663,9 @@ def user_files():
 def check_remove_and_purge():
     before = user_files()
     env = {"PATH": PATH, "DEBIAN_FRONTEND": "noninteractive", "LANG": "C.UTF-8"}
-    shipped = [EXE, APK, LAUNCHER, DESKTOP, "/usr/share/man/man1/nuvani.1.gz", "/usr/share/icons/hicolor/scalable/apps/nuvani.svg"] + \
-        ["/usr/share/icons/hicolor/%dx%d/apps/nuvani.png" % (s, s) for s in ICON_SIZES]
+    shipped = ([EXE, APK, LAUNCHER, DESKTOP, "/usr/share/man/man1/nuvani.1.gz",
+                "/usr/share/icons/hicolor/scalable/apps/nuvani.svg"]
+               + ["/usr/share/icons/hicolor/%dx%d/apps/nuvani.png" % (s, s) for s in ICON_SIZES])
     r = run(["dpkg", "--remove", "nuvani"], env=env)
     left = [p for p in shipped if os.path.lexists(p)]
     report("remove", r.returncode == 0 and not left and group_members() is not None and user_files() == before,
@@ -672,9 +685,9 @@ def check_remove_and_purge():
 
 
 def main():
-    version = deb_field(DEB, "Version")
-    steps = [check_package_file, check_install, make_users, check_who_may_run, lambda: check_member_run(version),
-             check_capabilities_lost, check_without_adb, check_ambient, check_checkout, check_upgrade, check_remove_and_purge]
+    steps = [check_package_file, check_install, make_users, check_who_may_run, check_member_run,
+             check_capabilities_lost, check_without_adb, check_ambient, check_checkout, check_upgrade,
+             check_remove_and_purge]
     for step in steps:
         try:
             step()
