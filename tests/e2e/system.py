@@ -6,9 +6,10 @@ only through the phone; the PC's own Wi-Fi network beside the cable.
 
 Run by scripts/suites/e2e/system after tests/e2e/world.sh has built the world and exported its
 names, addresses and ports. Like a user's programs, the application and every client (curl,
-getent, iperf3, adb) start in the "pc" namespace through `ip netns exec`, so each sees the pc's
-resolv.conf as it is at its start. One line per check, with what it measured; the exit status is
-1 when any check failed.
+getent, iperf3, adb) start in the "pc" namespaces: its network and the mount namespace the world's
+holder process keeps, whose /etc all of them share, so each reads the one resolv.conf there as it
+is when it reads it. One line per check, with what it measured; the exit status is 1 when any
+check failed.
 
 State deadlines are read from the ticks, which come once a second: a state is "reached within N s"
 when a tick shows it and no tick received N s or more after the start showed anything else.
@@ -33,6 +34,7 @@ APP_BIN = os.path.join(ENV["E2E_DIR"], "app", "nuvani")
 FAKES = os.path.join(ROOT, "tests", "ui", "desktop", "fakes.py")
 WORK = os.path.join(ENV["E2E_DIR"], "pc")
 PC, PH = ENV["E2E_PC"], ENV["E2E_PH"]
+PC_HOLDER = ENV["E2E_PC_HOLDER"]
 FAR_NAME = ENV["E2E_FAR_NAME"]
 HOME_NAME, HOME_IP = ENV["E2E_HOME_NAME"], ENV["E2E_HOME_IP"]
 BIG_BYTES = int(ENV["E2E_BIG_MIB"]) << 20
@@ -64,8 +66,25 @@ def secs(t):
     return "%.2f s" % t
 
 
+def _mount_ns(pid):
+    return os.readlink("/proc/%s/ns/mnt" % pid)
+
+
+# Checked before every program started in the pc: were the holder gone and its number taken by
+# another process, the application would be changing that process's /etc instead of the pc's.
+PC_MOUNTS = _mount_ns(PC_HOLDER)
+if PC_MOUNTS == _mount_ns("self"):
+    sys.exit("FAIL the pc holder %s shares the driver's mount namespace" % PC_HOLDER)
+
+
 def in_pc(cmd):
-    return ["ip", "netns", "exec", PC, *cmd]
+    try:
+        same = _mount_ns(PC_HOLDER) == PC_MOUNTS
+    except OSError:
+        same = False
+    if not same:
+        raise Failed("the pc's mount namespace is gone (its holder %s ended)" % PC_HOLDER)
+    return ["nsenter", "-t", PC_HOLDER, "-m", "-n", "--", *cmd]
 
 
 def run(cmd, timeout=30, **kw):
@@ -214,7 +233,7 @@ class Phone:
         return reply[3:]
 
     def adb(self, *args, timeout=30):
-        return run([ENV["PHONE_SIM_ADB"], "-P", ENV["PHONE_SIM_ADB_PORT"], *args], timeout=timeout, env=self.adb_env)
+        return run([ENV["E2E_ADB"], "-P", ENV["PHONE_SIM_ADB_PORT"], *args], timeout=timeout, env=self.adb_env)
 
     def listed(self):
         for line in self.adb("devices").stdout.splitlines()[1:]:
@@ -384,7 +403,7 @@ class App:
             "DBUS_SESSION_BUS_ADDRESS": BUS, "ANDROID_ADB_SERVER_PORT": ENV["PHONE_SIM_ADB_PORT"],
         }
         self.started = time.monotonic()
-        # ip netns exec execs the application, so this is its process.
+        # nsenter execs the application, so this is its process.
         self.proc = subprocess.Popen(in_pc([APP_BIN]), env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
         self.url = None

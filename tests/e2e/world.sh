@@ -9,13 +9,22 @@
 #     |   while no half-default routes take the traffic elsewhere. Nothing beyond: the far network
 #     |   is not reachable this way.
 #   pc    198.51.100.9/30 (wlan0, default route), 198.51.100.1/30 (cable0); nuvani and adb run here
-#     |
+#     |   with an /etc of its own (see below)
 #   phone 198.51.100.2/30 (usb0): the simulator's emulated adbd; its app's core on its own loopback
 #         203.0.113.1/24, 2001:db8:1::1/64 (wwan0): the phone's mobile network
 #     |
 #   net   203.0.113.2/24, 2001:db8:1::2/64: web server (far.nuvani.test, a 256 MiB file), DNS,
 #         iperf3
 # Only the phone's app can carry the pc's traffic to net, so whatever reaches net went through it.
+#
+# Like a real machine, pc has one /etc that all its programs share: a holder process
+# (E2E_PC_HOLDER) keeps a mount namespace whose /etc is an overlay of the host's /etc on a tmpfs of
+# that namespace, with a plain resolv.conf naming the Wi-Fi router. Every pc-side program (the
+# application, adb and its server, the clients) starts as `nsenter -t $E2E_PC_HOLDER -m -n -- CMD`,
+# in the holder's mount and network namespaces, so a resolv.conf the application replaces is what
+# every later program reads, and nothing it does to /etc reaches the host's. `ip netns exec` would not do:
+# it mounts a file of /etc/netns/<ns> over /etc/resolv.conf anew for each program, which pins
+# whatever file had that name at that moment.
 E2E_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 E2E_BUILD=${BUILD_DIR:-build}
 [ "${E2E_BUILD#/}" = "$E2E_BUILD" ] && E2E_BUILD=$E2E_ROOT/$E2E_BUILD
@@ -24,15 +33,16 @@ E2E_PC=${_e2e_w}pc E2E_PH=${_e2e_w}ph E2E_NET=${_e2e_w}net E2E_WIFI=${_e2e_w}wif
 E2E_FAR_IP=203.0.113.2 E2E_FAR_NAME=far.nuvani.test
 E2E_ROUTER_IP=198.51.100.10 E2E_HOME_IP=198.51.100.100 E2E_HOME_NAME=www.home.test
 E2E_BIG_MIB=${E2E_BIG_MIB:-256}
-E2E_DIR=""
+E2E_DIR="" E2E_PC_HOLDER=""
 source "$E2E_ROOT/tests/support/phone-sim.sh"
+E2E_ADB=$PHONE_SIM_ADB
 
 _e2e_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
 # The world's names, addresses and ports, for the driver.
 e2e_export() {
-  export E2E_PC E2E_PH E2E_DIR E2E_FAR_IP E2E_FAR_NAME E2E_ROUTER_IP E2E_HOME_IP E2E_HOME_NAME E2E_BIG_MIB \
-    E2E_BIG_SHA256 PHONE_SIM_SERIAL PHONE_SIM_ADB_PORT PHONE_SIM_KNOB_PORT PHONE_SIM_ADB PHONE_SIM_DIR PHONE_SIM_PID
+  export E2E_PC E2E_PC_HOLDER E2E_ADB E2E_PH E2E_DIR E2E_FAR_IP E2E_FAR_NAME E2E_ROUTER_IP E2E_HOME_IP E2E_HOME_NAME E2E_BIG_MIB \
+    E2E_BIG_SHA256 PHONE_SIM_SERIAL PHONE_SIM_ADB_PORT PHONE_SIM_KNOB_PORT PHONE_SIM_DIR PHONE_SIM_PID
 }
 
 e2e_world_down() {
@@ -43,12 +53,42 @@ e2e_world_down() {
       # Everything started in the world lives in one of its namespaces: the app, the ADB server,
       # the session bus, the servers.
       for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
+      # The holder is among them: with it goes pc's mount namespace and its /etc.
       ip netns del "$ns" 2>/dev/null || true
     fi
-    rm -rf "/etc/netns/$ns"
   done
   [ -n "$E2E_DIR" ] && rm -rf "$E2E_DIR"
-  E2E_DIR=""
+  E2E_DIR="" E2E_PC_HOLDER=""
+}
+
+# pc's mount namespace, held by a process that only sleeps: /etc is an overlay whose upper layer is
+# on a tmpfs mounted in that namespace alone, and resolv.conf there a plain file naming the Wi-Fi
+# router, written once. `ip netns exec` gives the holder a namespace of its own (its mounts do not
+# reach the host) with /sys showing pc's network devices; everything below happens in it, and the
+# resolv.conf is only written once the overlay is in place.
+_e2e_pc_holder() {
+  local rw=$E2E_DIR/pc-etc ready=$E2E_DIR/pc-ready
+  mkdir -p "$rw"
+  ip netns exec "$E2E_PC" sh -ec '
+    mount -t tmpfs -o mode=0755 nuvani-e2e-etc "$1"
+    mkdir "$1/upper" "$1/work"
+    mount -t overlay nuvani-e2e-etc -o "lowerdir=/etc,upperdir=$1/upper,workdir=$1/work" /etc
+    rm -f /etc/resolv.conf
+    printf "nameserver %s\n" "$2" >/etc/resolv.conf
+    : >"$3"
+    exec sleep infinity' _ "$rw" "$E2E_ROUTER_IP" "$ready" >"$E2E_DIR/pc-holder.log" 2>&1 &
+  E2E_PC_HOLDER=$!
+  disown "$E2E_PC_HOLDER"  # e2e_world_down ends it with the rest of pc, no job notice wanted
+  local i
+  for i in $(seq 1 100); do
+    [ -e "$ready" ] && break
+    kill -0 "$E2E_PC_HOLDER" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [ ! -e "$ready" ] || [ "$(readlink "/proc/$E2E_PC_HOLDER/ns/mnt")" = "$(readlink /proc/self/ns/mnt)" ]; then
+    echo "pc's mount namespace could not be set up: $(cat "$E2E_DIR/pc-holder.log")" >&2
+    return 1
+  fi
 }
 
 # A file whose bytes follow from its size alone, so a run can be repeated byte for byte.
@@ -108,9 +148,7 @@ e2e_world_up() {
   done
   ip -n "$E2E_PC" route add default via "$E2E_ROUTER_IP" dev wlan0
   ip -n "$E2E_NET" route add 198.51.100.0/30 via 203.0.113.1
-  # The pc's resolver: its Wi-Fi router. ip netns exec binds this over /etc/resolv.conf.
-  mkdir -p "/etc/netns/$E2E_PC"
-  echo "nameserver $E2E_ROUTER_IP" > "/etc/netns/$E2E_PC/resolv.conf"
+  _e2e_pc_holder || return 1
 
   mkdir -p "$E2E_DIR/far" "$E2E_DIR/home"
   echo "<html><body>nuvani e2e: the far network</body></html>" > "$E2E_DIR/far/index.html"
@@ -132,7 +170,10 @@ e2e_world_up() {
 
   # The phone: its adbd on the cable, its DNS in net, the app not installed yet. adb reaches it
   # through the pc's own ADB server on a port of the run's own.
-  PHONE_SIM_ADB_NETNS=$E2E_PC PHONE_SIM_HOST=198.51.100.2
+  # Its adb commands, and so the server the first of them starts, run in pc's mount namespace.
+  printf '#!/bin/sh\nexec nsenter -t %s -m -n -- '"'%s'"' "$@"\n' "$E2E_PC_HOLDER" "$E2E_ADB" >"$E2E_DIR/pc-adb"
+  chmod 755 "$E2E_DIR/pc-adb"
+  PHONE_SIM_ADB=$E2E_DIR/pc-adb PHONE_SIM_ADB_NETNS="" PHONE_SIM_HOST=198.51.100.2
   phone_sim_start "$E2E_PH" --adb-address 198.51.100.2 --dns "$E2E_FAR_IP" --model "Pixel 7" \
     --carrier "Nuvani Mobile" --net 5G || return 1
 }
