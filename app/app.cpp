@@ -158,15 +158,7 @@ void App::Connect() {
     s->Engine = engine;
     s->APK = hooks.FindAPK();
     s->Serial = "";
-    // Events are taken only from the session the App currently holds: one the user already let
-    // go of must not overwrite its successor's state.
-    s->OnEvent = [this, id = s.get()](const engine::Event& ev) {
-        {
-            std::lock_guard lock(mu);
-            if (sess.get() != id) return;
-        }
-        onSessionEvent(ev);
-    };
+    s->OnEvent = [this, id = s.get()](const engine::Event& ev) { onSessionEvent(ev, id); };
     s->NewClient = hooks.NewClient;
     s->OpenControl = hooks.OpenControl;
     s->Blocking = workers.get_executor();
@@ -179,10 +171,11 @@ void App::Connect() {
         [ended](std::exception_ptr) { ended->fire(); });
 }
 
-void App::onSessionEvent(const engine::Event& ev) {
+void App::onSessionEvent(const engine::Event& ev, const engine::Session* from) {
     // Logged before the lock: the log lock is the innermost one.
     logf("state=%s device=%s err=%v", engine::stateName(ev.State), ev.Device.Model, ev.Err);
     std::lock_guard lock(mu);
+    if (from && sess.get() != from) return;
     if (ev.State == engine::State::Connected && last.State != engine::State::Connected) since = Clock::now();
     last = ev;
 }

@@ -171,7 +171,9 @@ public:
     void initEngine();
     bool sessionActive();
     void applySettings();
-    void onSessionEvent(const engine::Event& ev);
+    // Records a session's event. With `from` set, only while that session is the current one: a
+    // session the user already let go of must not overwrite its successor's state.
+    void onSessionEvent(const engine::Event& ev, const engine::Session* from = nullptr);
     // The window and shell options for this App, hooks bound to it.
     WindowOptions windowOptions();
 
