@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "platform/linux/netlink.h"
 
 namespace nuvani::platform {
 namespace {
@@ -22,50 +23,7 @@ constexpr int kShortestPrefix = 8;
 
 using Prefix = std::pair<std::uint32_t, int>;  // network address (host order), length
 
-class Netlink {
-public:
-    Netlink() {
-        nl_ = mnl_socket_open(NETLINK_ROUTE);
-        if (nl_ && mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
-            mnl_socket_close(nl_);
-            nl_ = nullptr;
-        }
-        if (nl_) portid_ = mnl_socket_get_portid(nl_);
-    }
-    ~Netlink() {
-        if (nl_) mnl_socket_close(nl_);
-    }
-    Netlink(const Netlink&) = delete;
-    Netlink& operator=(const Netlink&) = delete;
-    bool ok() const { return nl_ != nullptr; }
-
-    // Sends `nlh` and reads until the acknowledgement or the end of a dump.
-    base::Error run(nlmsghdr* nlh, const std::function<void(const nlmsghdr*)>& each = {}) {
-        nlh->nlmsg_seq = ++seq_;
-        nlh->nlmsg_flags |= NLM_F_ACK;
-        if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return base::Error::Errno("netlink send", errno);
-        std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE * 4);
-        for (;;) {
-            ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
-            if (n < 0) return base::Error::Errno("netlink receive", errno);
-            int rc = mnl_cb_run(
-                buf.data(), n, seq_, portid_,
-                [](const nlmsghdr* m, void* data) -> int {
-                    auto* fn = static_cast<const std::function<void(const nlmsghdr*)>*>(data);
-                    if (*fn) (*fn)(m);
-                    return MNL_CB_OK;
-                },
-                const_cast<std::function<void(const nlmsghdr*)>*>(&each));
-            if (rc == MNL_CB_STOP) return {};
-            if (rc < 0) return base::Error::Errno("netlink", errno);
-        }
-    }
-
-private:
-    mnl_socket* nl_ = nullptr;
-    unsigned portid_ = 0;
-    unsigned seq_ = 0;
-};
+using linux_nl::Netlink;
 
 template <class F>
 void eachAttr(const nlmsghdr* m, std::size_t off, F&& fn) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/linux/netlink.h"
 
 namespace nuvani::platform {
 namespace {
@@ -64,54 +65,7 @@ base::Result<Prefix> parsePrefix(const std::string& text) {
     return p;
 }
 
-// One rtnetlink socket per operation: the operations are rare and this keeps them independent
-// of each other's threads.
-class Netlink {
-public:
-    Netlink() {
-        nl_ = mnl_socket_open(NETLINK_ROUTE);
-        if (nl_ && mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
-            mnl_socket_close(nl_);
-            nl_ = nullptr;
-        }
-        if (nl_) portid_ = mnl_socket_get_portid(nl_);
-    }
-    ~Netlink() {
-        if (nl_) mnl_socket_close(nl_);
-    }
-    bool ok() const { return nl_ != nullptr; }
-
-    // Sends `nlh` and reads replies until the acknowledgement or the end of a dump; `each` sees
-    // every data message.
-    base::Error run(nlmsghdr* nlh, const std::function<void(const nlmsghdr*)>& each = {}) {
-        nlh->nlmsg_seq = ++seq_;
-        nlh->nlmsg_flags |= NLM_F_ACK;
-        if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return base::Error::Errno("netlink send", errno);
-        std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE * 4);
-        for (;;) {
-            ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
-            if (n < 0) return base::Error::Errno("netlink receive", errno);
-            struct Ctx {
-                const std::function<void(const nlmsghdr*)>* each;
-            } ctx{&each};
-            int rc = mnl_cb_run(
-                buf.data(), n, seq_, portid_,
-                [](const nlmsghdr* m, void* data) -> int {
-                    auto* c = static_cast<Ctx*>(data);
-                    if (*c->each) (*c->each)(m);
-                    return MNL_CB_OK;
-                },
-                &ctx);
-            if (rc == MNL_CB_STOP) return {};
-            if (rc < 0) return base::Error::Errno("netlink", errno);
-        }
-    }
-
-private:
-    mnl_socket* nl_ = nullptr;
-    unsigned portid_ = 0;
-    unsigned seq_ = 0;
-};
+using linux_nl::Netlink;
 
 base::Error routeRequest(int type, int flags, std::uint32_t index, const Prefix& p, std::uint32_t metric) {
     Netlink nl;
