@@ -410,7 +410,12 @@ base::Result<std::unique_ptr<Stack>> Stack::Create(asio::io_context& loop, platf
     IP4_ADDR(&gw, 0, 0, 0, 0);
     if (netif_add(&im.nif, &addr, &mask, &gw, s.get(), netifInit, ip_input) == nullptr)
         return base::Error::New("create stack: netif_add failed");
+    // netif_add copied the MTU into the IPv6 one while it was still 0; IPv6 would then neither
+    // size its segments nor fragment its datagrams to the device.
     im.nif.mtu = static_cast<u16_t>(std::min<std::uint32_t>(dev.MTU(), 0xffff));
+#if LWIP_IPV6 && LWIP_ND6_ALLOW_RA_UPDATES
+    im.nif.mtu6 = im.nif.mtu;
+#endif
     ip6_addr_t a6;
     IP6_ADDR(&a6, PP_HTONL(0xfd004e56), 0, 0, PP_HTONL(2));
     s8_t idx = 0;

@@ -7,11 +7,16 @@
   udpecho HOST PORT SIZE      one datagram of SIZE bytes; prints "ok" when it comes back whole
   flows HOST PORT N           N connections one after the other, each to a closed or open port;
                               prints how many connected
+  largest6 IFACE HOST PORT [SIZE]
+                              runs "halfclose HOST PORT 1" over IPv6 (with SIZE: "udpecho HOST
+                              PORT SIZE") while watching IFACE; prints the client's verdict and
+                              the largest IPv6 packet the stack wrote into IFACE
 """
 import hashlib
 import os
 import socket
 import sys
+import threading
 
 
 def halfclose(host, port, nbytes):
@@ -28,7 +33,7 @@ def halfclose(host, port, nbytes):
     head, _, rest = data.partition(b"\n")
     want = ("%d %s" % (len(req), hashlib.sha256(req).hexdigest())).encode()
     pattern = bytes(range(256)) * 4096 * 4
-    print("ok" if head == want and rest == pattern else "bad head=%r rest=%d" % (head, len(rest)))
+    return "ok" if head == want and rest == pattern else "bad head=%r rest=%d" % (head, len(rest))
 
 
 def udpecho(host, port, size):
@@ -37,8 +42,11 @@ def udpecho(host, port, size):
     s.settimeout(5)
     msg = os.urandom(size)
     s.sendto(msg, (host, port))
-    b, _ = s.recvfrom(65535)
-    print("ok" if b == msg else "bad %d" % len(b))
+    try:
+        b, _ = s.recvfrom(65535)
+    except socket.timeout:
+        return "no answer"
+    return "ok" if b == msg else "bad %d" % len(b)
 
 
 def flows(host, port, n):
@@ -53,11 +61,41 @@ def flows(host, port, n):
     print(ok)
 
 
+def largest6(iface, host, port, size=0):
+    # Packets the stack writes into the TUN device arrive at the kernel as received ones.
+    cap = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x86DD))
+    cap.bind((iface, 0))
+    cap.settimeout(0.2)
+    largest = 0
+    done = threading.Event()
+
+    def watch():
+        nonlocal largest
+        while not done.is_set():
+            try:
+                data, addr = cap.recvfrom(1 << 17)
+            except socket.timeout:
+                continue
+            if addr[2] != socket.PACKET_OUTGOING:
+                largest = max(largest, len(data))
+
+    t = threading.Thread(target=watch)
+    t.start()
+    try:
+        got = udpecho(host, port, size) if size else halfclose(host, port, 1)
+    finally:
+        done.set()
+        t.join()
+    print("%s %d" % (got, largest))
+
+
 if __name__ == "__main__":
     kind = sys.argv[1]
     if kind == "halfclose":
-        halfclose(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+        print(halfclose(sys.argv[2], int(sys.argv[3]), int(sys.argv[4])))
     elif kind == "udpecho":
-        udpecho(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+        print(udpecho(sys.argv[2], int(sys.argv[3]), int(sys.argv[4])))
+    elif kind == "largest6":
+        largest6(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]) if len(sys.argv) > 5 else 0)
     elif kind == "flows":
         flows(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
