@@ -25,6 +25,9 @@ base::Error createFile(const std::string& path, std::string_view data, unsigned 
 // Whether `err` says that the file was not there, or that it was already there.
 bool isNotFound(const base::Error& err);
 bool isAlreadyExists(const base::Error& err);
+// Flushes the entries of directory `dir` (a rename, a new name) to the disk; a file system that
+// cannot flush a directory is no error.
+base::Error syncDir(const std::string& dir);
 // Moves `from` over `to`, replacing it.
 base::Error renameFile(const std::string& from, const std::string& to);
 // Creates `path` and its missing parents with `mode`; an existing directory is fine.

@@ -37,6 +37,7 @@
 #include "platform/linux/dnsroute.h"
 #include "platform/linux/resolvconf.h"
 #include "platform/linux/resolved.h"
+#include "platform/files.h"
 #include "platform/netcfg.h"
 
 namespace nuvani::platform {
@@ -189,17 +190,6 @@ base::Result<std::optional<std::string>> readText(const std::string& path) {
     ::close(fd);
     text.resize(have);
     return std::optional<std::string>(std::move(text));
-}
-
-// Makes the directory's entries (a rename, a link) durable.
-base::Error syncDir(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return base::Error::Errno("open " + dir, errno);
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0 && err != EINVAL) return base::Error::Errno("sync " + dir, err);
-    return {};
 }
 
 // Makes the entries of both directories durable.

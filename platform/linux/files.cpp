@@ -38,7 +38,8 @@ std::string dirOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Makes a rename or a new name in `dir` survive a power cut.
+}  // namespace
+
 base::Error syncDir(const std::string& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return base::Error::Errno("open " + dir, errno);
@@ -49,8 +50,6 @@ base::Error syncDir(const std::string& dir) {
     if (rc != 0 && e != EINVAL) return base::Error::Errno("fsync " + dir, e);
     return {};
 }
-
-}  // namespace
 
 base::Result<std::string> readFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
