@@ -175,7 +175,11 @@ final class Knobs {
     /** Sets one of the phone's values; shared by the command line and the knob socket. */
     static void setValue(SimPhone p, String key, String v) {
         switch (key) {
-            case "battery" -> { int n = integer(v); p.report(s -> s.battery = n); }
+            case "battery" -> {
+                int n = integer(v);
+                p.report(s -> s.battery = n);
+                p.drift.battery(n);
+            }
             case "charging" -> { boolean b = bool(v); p.report(s -> s.charging = b); }
             case "temp", "tempC" -> {
                 double t;
@@ -185,10 +189,15 @@ final class Knobs {
                     throw new IllegalArgumentException("not a number: " + v);
                 }
                 p.report(s -> s.tempC = t);
+                p.drift.centreTemp(t);
             }
             case "net" -> p.report(s -> s.net = v);
             case "signal-level", "signalLevel" -> { int n = integer(v); p.report(s -> s.signalLevel = n); }
-            case "signal-dbm", "signalDbm" -> { int n = integer(v); p.report(s -> s.signalDbm = n); }
+            case "signal-dbm", "signalDbm" -> {
+                int n = integer(v);
+                p.report(s -> s.signalDbm = n);
+                p.drift.centreDbm(n);
+            }
             case "carrier" -> p.report(s -> s.carrier = v);
             case "model" -> p.report(s -> s.model = v);
             case "android" -> p.report(s -> s.android = v);
@@ -199,6 +208,7 @@ final class Knobs {
                 if (ms < 0) throw new IllegalArgumentException("install-delay needs milliseconds >= 0, got " + v);
                 p.installDelayMs = ms;
             }
+            case "drift" -> p.drift(bool(v));
             case "dns" -> p.dns = SimPhone.parseServers(v);
             case "bind" -> p.bindAddress = v.equals("none") ? null : SimPhone.literal(v);
             default -> throw new IllegalArgumentException("unknown key " + key);
@@ -221,6 +231,7 @@ final class Knobs {
             case "battery" -> Integer.toString(phone.status().battery);
             case "install-delay" -> Long.toString(phone.installDelayMs);
             case "status" -> phone.status().toStatusLine();
+            case "drift" -> Boolean.toString(phone.drifting());
             default -> throw new IllegalArgumentException("unknown key " + key);
         };
     }

@@ -33,6 +33,7 @@ public final class Main {
             "  --dns LIST           DNS servers the phone forwards to (addr[:port],...; default: /etc/resolv.conf)",
             "  --bind A             local address outgoing flows bind to",
             "  --battery N --charging true|false --temp C --net T --signal-level N --signal-dbm N --carrier C",
+            "  --drift on|off       battery, signal and temperature move slowly by themselves (off)",
             "  --core-only          run the tunnel server alone (no adbd), listening at once",
             "  --token HEX          token of the start command (32 hex digits), mainly with --core-only",
             "  --verbose            log adb services opened (tokens masked)");

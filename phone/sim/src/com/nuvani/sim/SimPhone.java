@@ -37,6 +37,10 @@ final class SimPhone implements StatusProvider {
         reported.carrier = "Nuvani Mobile";
     }
 
+    /** Moves the status slowly while on ("drift on"); off by default, so tests see set values. */
+    final StatusDrift drift = new StatusDrift(System.nanoTime());
+    private Thread drifter;
+
     volatile List<InetSocketAddress> dns = new ArrayList<>();
     volatile InetAddress bindAddress;
 
@@ -55,6 +59,32 @@ final class SimPhone implements StatusProvider {
         synchronized (reported) {
             change.accept(reported);
         }
+    }
+
+    /** Starts or stops the once-a-second drift of battery, signal and temperature. */
+    synchronized void drift(boolean on) {
+        if (on == (drifter != null)) return;
+        if (!on) {
+            drifter.interrupt();
+            drifter = null;
+            return;
+        }
+        drifter = new Thread(() -> {
+            while (!Thread.currentThread().isInterrupted()) {
+                try {
+                    Thread.sleep(1000);
+                } catch (InterruptedException e) {
+                    return;
+                }
+                report(drift::step);
+            }
+        }, "status-drift");
+        drifter.setDaemon(true);
+        drifter.start();
+    }
+
+    synchronized boolean drifting() {
+        return drifter != null;
     }
 
     /** adb shows the banner's model in its device list; it keeps only these characters. */
