@@ -253,12 +253,16 @@ handler::handler(Engine* eng) : e(eng) {
 
 handler::~handler() = default;
 
-asio::awaitable<std::string> handler::ownerOffLoop(bool udp, AddrPort src) {
+asio::awaitable<std::string> handler::ownerOffLoop(bool udp, AddrPort src, AddrPort dst) {
     // Only the adapter's own address needs the process tables; the rest is known at once.
     std::string quick = ownerOf(src.addr, [] { return std::string("?"); });
     if (quick != "?") co_return quick;
     std::string name;
-    if (owners_) name = co_await owners_->Owner(udp, src.port);
+    if (owners_) {
+        platform::FlowSocket flow{udp, src.addr.to_v4().to_uint(), src.port, 0, dst.port};
+        if (dst.addr.is_v4()) flow.remoteAddr = dst.addr.to_v4().to_uint();
+        name = co_await owners_->Owner(flow);
+    }
     co_return name.empty() ? std::string(kFallbackOwner) : name;
 }
 
@@ -333,7 +337,7 @@ asio::awaitable<void> handler::tcpFlow(std::shared_ptr<stack::TcpConn> conn, std
                                        flowTie& tie) {
     AddrPort source = toAddrPort({conn->remote.addr, conn->remote.len}, conn->remote.port);
     AddrPort destination = toAddrPort({conn->local.addr, conn->local.len}, conn->local.port);
-    std::string name = co_await ownerOffLoop(false, source);
+    std::string name = co_await ownerOffLoop(false, source, destination);
     policy& pol = *e->pol;
     if (pol.isBlocked(name)) {
         conn->close();
@@ -401,7 +405,7 @@ asio::awaitable<void> handler::udpFlow(std::shared_ptr<stack::UdpConn> conn, std
                                        flowTie& tie) {
     AddrPort destination = toAddrPort({conn->local.addr, conn->local.len}, conn->local.port);
     AddrPort source = toAddrPort({conn->remote.addr, conn->remote.len}, conn->remote.port);
-    std::string name = co_await ownerOffLoop(true, source);
+    std::string name = co_await ownerOffLoop(true, source, destination);
     policy& pol = *e->pol;
     bool dns = destination.port == kDNSPort;
     // DNS of a blocked or direct application still goes through the phone.

@@ -118,7 +118,7 @@ private:
     asio::awaitable<void> udpFlow(std::shared_ptr<stack::UdpConn> conn, std::shared_ptr<Client> client, flowTie& tie);
     asio::awaitable<void> udpDirect(std::shared_ptr<stack::UdpConn> conn, AddrPort dest,
                                     std::shared_ptr<appCounter> counter);
-    asio::awaitable<std::string> ownerOffLoop(bool udp, AddrPort src);
+    asio::awaitable<std::string> ownerOffLoop(bool udp, AddrPort src, AddrPort dst);
     asio::awaitable<std::optional<PhysicalInterface>> physicalOffLoop();
 
     flowTies ties_;

@@ -18,6 +18,10 @@ asio::awaitable<std::vector<std::string>> readAndResolve(std::shared_ptr<procRes
                                                          std::vector<std::uint16_t> ports) {
     co_return procs->ReadAndResolve(udp, ports);
 }
+asio::awaitable<std::optional<std::string>> resolveFlow(std::shared_ptr<procResolver> procs,
+                                                       platform::FlowSocket flow) {
+    co_return procs->ResolveFlow(flow);
+}
 asio::awaitable<std::string> resolveOne(std::shared_ptr<procResolver> procs, bool udp, std::uint16_t port) {
     co_return procs->Resolve(udp, port);
 }
@@ -55,6 +59,13 @@ std::string procResolver::Resolve(bool isUdp, std::uint16_t port) {
         pid = it->second;
     }
     return name(pid);
+}
+
+std::optional<std::string> procResolver::ResolveFlow(const platform::FlowSocket& flow) {
+    auto pid = source->flowOwner(flow);
+    if (!pid) return std::nullopt;
+    if (*pid == 0) return std::string();
+    return name(*pid);
 }
 
 void procResolver::refresh(bool isUdp) {
@@ -112,7 +123,15 @@ ownerQueue::ownerQueue(asio::any_io_executor loop, asio::any_io_executor workers
                        std::chrono::steady_clock::duration interval)
     : loop_(std::move(loop)), workers_(std::move(workers)), procs_(std::move(procs)), interval_(interval) {}
 
-asio::awaitable<std::string> ownerQueue::Owner(bool udp, std::uint16_t port) {
+asio::awaitable<std::string> ownerQueue::Owner(platform::FlowSocket flow) {
+    if (procs_->source->perSocket()) {
+        auto [err, name] = co_await asio::co_spawn(workers_, resolveFlow(procs_, flow), asTuple);
+        if (!err && name) co_return *name;
+    }
+    co_return co_await fromTables(flow.udp, flow.localPort);
+}
+
+asio::awaitable<std::string> ownerQueue::fromTables(bool udp, std::uint16_t port) {
     auto seen = procs_->Peek(udp, port);
     if (seen.name) co_return *seen.name;
     if (seen.listed) {

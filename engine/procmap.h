@@ -57,6 +57,10 @@ struct procResolver {
     // The owner's name from the last read, naming its process if need be; "" when unlisted. A
     // port found is trusted without rereading, even if another process has taken it since.
     std::string Resolve(bool udp, std::uint16_t port);
+    // The owner's name of the one socket of `flow`, asked for that socket alone: "" when the
+    // socket is held by no process we may look into, nullopt when the source cannot tell and
+    // the tables must decide. Does I/O.
+    std::optional<std::string> ResolveFlow(const platform::FlowSocket& flow);
 
     // Internal: rereads one table and replaces its map; a failed read keeps the old map.
     void refresh(bool udp);
@@ -73,19 +77,21 @@ struct procResolver {
     std::function<SteadyTime()> now;
 };
 
-// Answers "who owns this port" for new flows without blocking the loop. A port the last read
-// listed, whose process is named already, is answered at once. Any other parks its flow until a
-// read that starts after the flow arrived has answered; only a port that such a fresh read does
-// not list has no owner. Reads run on the worker pool, one per table at a time, at most one per
-// kProcRefreshInterval, and each answers every flow that was waiting when it started.
+// Answers "who owns this socket" for new flows without blocking the loop. Where the system can
+// be asked about the flow's own socket, that answer is taken (a worker asks, the flow waits for
+// nothing else). Otherwise a port the last read listed, whose process is named already, is
+// answered at once, and any other parks its flow until a read that starts after the flow
+// arrived has answered; only a port that such a fresh read does not list has no owner. Reads run
+// on the worker pool, one per table at a time, at most one per kProcRefreshInterval, and each
+// answers every flow that was waiting when it started.
 class ownerQueue {
 public:
     ownerQueue(asio::any_io_executor loop, asio::any_io_executor workers, std::shared_ptr<procResolver> procs,
                std::chrono::steady_clock::duration interval = kProcRefreshInterval);
 
-    // The owner's name for local port `port` of the adapter in the UDP (`udp`) or TCP table, or
-    // "" when a fresh read does not list it. Call it on the loop.
-    asio::awaitable<std::string> Owner(bool udp, std::uint16_t port);
+    // The owner's name of the flow's socket (`flow.localPort` is its port on the adapter), or ""
+    // when no process holds it. Call it on the loop.
+    asio::awaitable<std::string> Owner(platform::FlowSocket flow);
 
     // The flows waiting for one read: their ports, and the answers once it has been made.
     struct batch;
@@ -97,6 +103,7 @@ private:
         bool due = false;              // the next read's start is on its way (posted or timed)
         SteadyTime lastStart{};        // zero: never read
     };
+    asio::awaitable<std::string> fromTables(bool udp, std::uint16_t port);
     void schedule(bool udp);
     asio::awaitable<void> startAt(bool udp, SteadyTime at);
     void start(bool udp);

@@ -20,6 +20,15 @@ struct SocketRow {
     std::uint32_t pid = 0;
 };
 
+// The one socket a flow came from, named by both its ends (IPv4, host byte order).
+struct FlowSocket {
+    bool udp = false;
+    std::uint32_t localAddr = 0;
+    std::uint16_t localPort = 0;
+    std::uint32_t remoteAddr = 0;
+    std::uint16_t remotePort = 0;
+};
+
 class ProcTable {
 public:
     virtual ~ProcTable() = default;
@@ -29,6 +38,17 @@ public:
     virtual base::Result<std::vector<SocketRow>> read(bool udp) = 0;
     // The full path of the process's executable, as the system spells it.
     virtual base::Result<std::string> imagePath(std::uint32_t pid) = 0;
+    // The process holding the socket of one flow, asked of the system for that socket alone,
+    // which is both cheaper and more current than a read of the whole table; 0 when the socket
+    // exists but no process we may look into holds it. An error means this source cannot tell
+    // (no such query here, or the system does not know the socket): the tables must decide.
+    // Whether flowOwner can answer at all on this system (a flow need not wait for a worker to
+    // learn that it cannot).
+    virtual bool perSocket() const { return false; }
+    virtual base::Result<std::uint32_t> flowOwner(const FlowSocket& flow) {
+        (void)flow;
+        return base::Error::New("no per-socket query");
+    }
 };
 
 // The running system's tables.

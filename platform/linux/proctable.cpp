@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <charconv>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -137,7 +139,11 @@ std::string readLink(const std::string& path) {
 // the caller falls back to the text tables.
 class DiagSocket {
 public:
-    DiagSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+    DiagSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+        // The kernel always answers; a lost answer must not hold a worker for good.
+        timeval limit{1, 0};
+        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
     ~DiagSocket() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -185,6 +191,48 @@ public:
                 t.port = ntohs(m->id.idiag_sport);
                 t.inode = m->idiag_inode;
                 out.push_back(t);
+            }
+        }
+    }
+
+    // The inode of the one IPv4 socket of `f`, found the way the kernel delivers a packet to it
+    // (a dual-stack IPv6 socket carrying the flow is found too); 0 when the kernel answers that
+    // it has no such socket or cannot look, which it says alike.
+    std::uint64_t findOne(const FlowSocket& f) {
+        if (fd_ < 0) return 0;
+        struct {
+            nlmsghdr nh;
+            inet_diag_req_v2 req;
+        } msg{};
+        msg.nh.nlmsg_len = sizeof msg;
+        msg.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        msg.nh.nlmsg_flags = NLM_F_REQUEST;
+        msg.nh.nlmsg_seq = ++seq_;
+        msg.req.sdiag_family = AF_INET;
+        msg.req.sdiag_protocol = f.udp ? IPPROTO_UDP : IPPROTO_TCP;
+        msg.req.idiag_states = ~0u;
+        // The UDP query takes its two ends the other way round from TCP's (as the kernel's UDP
+        // diagnostics have always done): the source is the far end there.
+        bool swap = f.udp;
+        msg.req.id.idiag_sport = htons(swap ? f.remotePort : f.localPort);
+        msg.req.id.idiag_dport = htons(swap ? f.localPort : f.remotePort);
+        msg.req.id.idiag_src[0] = htonl(swap ? f.remoteAddr : f.localAddr);
+        msg.req.id.idiag_dst[0] = htonl(swap ? f.localAddr : f.remoteAddr);
+        msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(fd_, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return 0;
+        for (;;) {
+            ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return 0;
+            auto len = static_cast<unsigned>(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf_.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+                // A late answer to an earlier question is skipped.
+                if (h->nlmsg_seq != seq_) continue;
+                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return 0;
+                return static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_inode;
             }
         }
     }
@@ -246,6 +294,32 @@ public:
             rows.push_back(SocketRow{t.addr, t.port, it->second});
         }
         return rows;
+    }
+
+    bool perSocket() const override { return diag_; }
+
+    base::Result<std::uint32_t> flowOwner(const FlowSocket& f) override {
+        if (!diag_) return base::Error::New("no socket diagnostics here");
+        std::uint64_t inode = 0;
+        {
+            std::lock_guard lock(diagMu_);
+            if (!flowDiag_) flowDiag_ = std::make_unique<DiagSocket>();
+            inode = flowDiag_->findOne(f);
+        }
+        if (inode == 0) return base::Error::New("the kernel does not show the flow's socket");
+        // A new socket is nearly always a recent owner's; the whole process list is the
+        // exception. Nothing is kept per inode: each flow's socket is asked for once.
+        std::unordered_set<std::uint64_t> wanted{inode};
+        std::map<std::uint64_t, std::uint32_t> found;
+        std::lock_guard lock(mu_);
+        for (std::uint32_t pid : std::vector<std::uint32_t>(recent_.begin(), recent_.end())) {
+            scanProcess(pid, wanted, found);
+            if (!found.empty()) break;
+        }
+        if (found.empty()) scanAll(wanted, found);
+        if (found.empty()) return std::uint32_t{0};
+        noteRecent(found.begin()->second);
+        return found.begin()->second;
     }
 
     base::Result<std::string> imagePath(std::uint32_t pid) override {
@@ -394,6 +468,7 @@ private:
     std::string root_;
     std::atomic<bool> diag_;
     std::mutex diagMu_;
+    std::unique_ptr<DiagSocket> flowDiag_;  // under diagMu_, kept for the per-flow queries
     std::mutex mu_;
     std::unordered_map<std::uint64_t, std::uint32_t> owners_;  // socket inode -> process
     std::unordered_set<std::uint64_t> unowned_;               // inodes no visible process holds

@@ -38,6 +38,15 @@ public:
         return it->second;
     }
 
+    bool perSocket() const override { return !flowOwners.empty(); }
+    base::Result<std::uint32_t> flowOwner(const platform::FlowSocket& flow) override {
+        std::lock_guard lock(mu_);
+        ++flowQueries;
+        auto it = flowOwners.find(flow.localPort);
+        if (it == flowOwners.end()) return base::Error::New("no such socket");
+        return it->second;
+    }
+
     // The counters, read safely while reads may still be going on.
     int readCount(bool udp) {
         std::lock_guard lock(mu_);
@@ -52,6 +61,9 @@ public:
     // Rows listed by every read from their time on.
     std::map<bool, std::vector<std::pair<platform::SocketRow, Time>>> later;
     std::map<std::uint32_t, std::string> paths;
+    // Per-socket answers by local port; empty: the source has no per-socket query.
+    std::map<std::uint16_t, std::uint32_t> flowOwners;
+    int flowQueries = 0;
     bool failReads = false;
     std::map<bool, int> reads;
     std::map<bool, std::vector<Time>> readTimes;

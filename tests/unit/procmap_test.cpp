@@ -167,6 +167,11 @@ TEST_F(ResolverFixture, PeekAnswersOnlyWhatNeedsNoIO) {
 
 namespace {
 
+// A flow from `port` of the adapter to a web server.
+nuvani::platform::FlowSocket flowOn(bool udp, std::uint16_t port) {
+    return {udp, nuvani::engine::kAdapterIPv4, port, 0x5DB8D822, 443};
+}
+
 struct QueueFixture : ::testing::Test {
     void SetUp() override {
         table = std::make_shared<FakeProcTable>();
@@ -176,7 +181,7 @@ struct QueueFixture : ::testing::Test {
     }
     void TearDown() override { workers.join(); }
 
-    std::string owner(bool udp, std::uint16_t port) { return loop.run(queue->Owner(udp, port)); }
+    std::string owner(bool udp, std::uint16_t port) { return loop.run(queue->Owner(flowOn(udp, port))); }
 
     std::shared_ptr<FakeProcTable> table;
     std::shared_ptr<procResolver> resolver;
@@ -186,7 +191,7 @@ struct QueueFixture : ::testing::Test {
 };
 
 asio::awaitable<void> ask(ownerQueue& q, std::uint16_t port, std::string& out, std::atomic<int>& done) {
-    out = co_await q.Owner(false, port);
+    out = co_await q.Owner(flowOn(false, port));
     ++done;
 }
 
@@ -258,4 +263,20 @@ TEST_F(QueueFixture, ListedPortWithUnnamedProcessIsNamedWithoutAReread) {
     EXPECT_EQ(owner(false, 81), "steam");
     EXPECT_EQ(table->readCount(false), 1);
     EXPECT_EQ(table->pathQueries, 2);
+}
+
+// Where the system answers for single sockets, each flow is answered for its own socket: no
+// table read, no wait for the interval, even for ports opened one after the other.
+TEST_F(QueueFixture, PerSocketAnswersNeedNoTableRead) {
+    table->flowOwners = {{80, 100}, {81, 300}, {82, 0}};
+    EXPECT_EQ(owner(false, 80), "firefox");
+    EXPECT_EQ(owner(false, 81), "steam");
+    EXPECT_EQ(owner(true, 81), "steam");
+    EXPECT_EQ(owner(false, 82), "") << "a socket no visible process holds";
+    EXPECT_EQ(table->readCount(false) + table->readCount(true), 0);
+    // A socket the system does not show is left to the tables, which do list it.
+    table->rows[false] = {{kAny, 83, 300}};
+    EXPECT_EQ(owner(false, 83), "steam");
+    EXPECT_EQ(table->readCount(false), 1);
+    EXPECT_EQ(table->flowQueries, 5);
 }

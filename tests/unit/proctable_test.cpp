@@ -310,3 +310,59 @@ TEST(LinuxProcTable, SocketDiagnosticsRowsWithTheTreesOwners) {
         EXPECT_EQ(it->pid, 4000 + i) << c.addr;
     }
 }
+
+// The kernel is asked about one flow's socket by both its ends: this process's own connected
+// TCP socket, its UDP sockets (bound only, and connected), and ends that match no socket.
+TEST(LinuxProcTable, FlowOwnerFindsTheOneSocketOfAFlow) {
+    auto table = systemProcTable();
+    if (!table->perSocket()) GTEST_SKIP() << "no socket diagnostics here";
+    const std::uint32_t lo = 0x7F000001;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+
+    BoundSocket listener(SOCK_STREAM, "127.0.0.1");
+    ASSERT_NE(listener.port, 0);
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listener.port);
+    to.sin_addr.s_addr = htonl(lo);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&me), &len);
+    const std::uint16_t clientPort = ntohs(me.sin_port);
+
+    BoundSocket udpBound(SOCK_DGRAM, "0.0.0.0");
+    BoundSocket udpConnected(SOCK_DGRAM, "127.0.0.1");
+    ASSERT_NE(udpBound.port, 0);
+    ASSERT_NE(udpConnected.port, 0);
+    sockaddr_in dns{};
+    dns.sin_family = AF_INET;
+    dns.sin_port = htons(53);
+    dns.sin_addr.s_addr = htonl(lo);
+    ASSERT_EQ(::connect(udpConnected.fd, reinterpret_cast<sockaddr*>(&dns), sizeof dns), 0);
+
+    struct Case {
+        const char* what;
+        nuvani::platform::FlowSocket flow;
+        bool found;
+    };
+    std::vector<Case> cases = {
+        {"connected TCP", {false, lo, clientPort, lo, listener.port}, true},
+        {"TCP, another far port", {false, lo, clientPort, lo, static_cast<std::uint16_t>(listener.port + 1)}, false},
+        {"UDP bound to the wildcard", {true, lo, udpBound.port, 0x08080808, 53}, true},
+        {"connected UDP", {true, lo, udpConnected.port, lo, 53}, true},
+        {"connected UDP, another far end", {true, lo, udpConnected.port, lo, 54}, false},
+        {"no socket on the port", {true, lo, 1, lo, 53}, false},
+    };
+    for (const auto& c : cases) {
+        auto got = table->flowOwner(c.flow);
+        if (!c.found) {
+            EXPECT_FALSE(got.ok()) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().text();
+        EXPECT_EQ(*got, self) << c.what;
+    }
+    ::close(client);
+}
