@@ -3,7 +3,7 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/tests/support/phone_sim.cpp)
   nuvani_test(link_session_test LABEL link TIMEOUT 600
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
     LIBS nuvani_engine nuvani_test_phone_sim)
-  target_compile_definitions(link_session_test PRIVATE NUVANI_TEST_APK="${CMAKE_BINARY_DIR}/phone/nuvani.apk")
+  target_compile_definitions(link_session_test PRIVATE NUVANI_TEST_APK="${CMAKE_BINARY_DIR}/phone/nuvani-stand-in.apk")
   if(TARGET nuvani_phone)
     add_dependencies(link_session_test nuvani_phone)
   endif()

@@ -6,15 +6,13 @@ import android.os.IBinder;
 
 /** Stub of the platform class, for compiling only. */
 public abstract class Service extends ContextWrapper {
-    public static final int START_STICKY = 1;
     public static final int START_NOT_STICKY = 2;
     public static final int STOP_FOREGROUND_REMOVE = 1;
 
-    public void onCreate() { throw new RuntimeException("Stub!"); }
     public int onStartCommand(Intent intent, int flags, int startId) { throw new RuntimeException("Stub!"); }
     public void onDestroy() { throw new RuntimeException("Stub!"); }
     public abstract IBinder onBind(Intent intent);
-    public final void startForeground(int id, Notification notification) { throw new RuntimeException("Stub!"); }
-    public final void stopForeground(int flags) { throw new RuntimeException("Stub!"); }
-    public final void stopSelf() { throw new RuntimeException("Stub!"); }
+    public final void startForeground(int id, Notification notification, int foregroundServiceType) { throw new RuntimeException("Stub!"); }
+    public final void stopForeground(int notificationBehavior) { throw new RuntimeException("Stub!"); }
+    public final void stopSelf(int startId) { throw new RuntimeException("Stub!"); }
 }

@@ -1,6 +1,4 @@
 package android.content;
 
-/** Stub of the platform class, for compiling only. */
-public abstract class BroadcastReceiver {
-    public abstract void onReceive(Context context, Intent intent);
-}
+/** Stub of the platform class, for compiling only; the app passes none (a null receiver). */
+public abstract class BroadcastReceiver {}

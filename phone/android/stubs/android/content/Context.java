@@ -7,10 +7,8 @@ public abstract class Context {
     public static final String NOTIFICATION_SERVICE = "notification";
 
     public abstract Object getSystemService(String name);
-
     public abstract Intent registerReceiver(BroadcastReceiver receiver, IntentFilter filter);
-
     public abstract ComponentName startForegroundService(Intent service);
-
-    public abstract String getPackageName();
+    public abstract int checkSelfPermission(String permission);
+    public final String getString(int resId) { throw new RuntimeException("Stub!"); }
 }

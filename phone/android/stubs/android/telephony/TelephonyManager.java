@@ -2,7 +2,6 @@ package android.telephony;
 
 /** Stub of the platform class, for compiling only. */
 public class TelephonyManager {
-    public static final int NETWORK_TYPE_UNKNOWN = 0;
     public static final int NETWORK_TYPE_GPRS = 1;
     public static final int NETWORK_TYPE_EDGE = 2;
     public static final int NETWORK_TYPE_UMTS = 3;

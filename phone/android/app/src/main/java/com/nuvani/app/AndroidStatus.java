@@ -14,6 +14,7 @@ import java.util.List;
 
 /** The phone's status from Android's own readers: battery, telephony and build. */
 public final class AndroidStatus implements StatusProvider {
+    // nuvaniVersionName in gradle.properties; the phone suite checks that the two agree.
     static final String APP_VERSION = "0.2.1";
 
     private final Context ctx;
