@@ -1,6 +1,8 @@
 # The whole system's test world, for bash scripts: source it, then
 #   e2e_world_up    four network namespaces, their servers, the phone simulator behind the cable
-#                   and a private ADB server in "pc" that knows the phone
+#                   and a private ADB server in "pc" that knows the phone; the same in three
+#                   steps, for a caller that adds to the world between them:
+#                     e2e_world_net, e2e_world_servers, e2e_world_phone [simulator flags]
 #   e2e_export      exports the world's names, addresses and ports for the driver
 #   e2e_world_down  removes everything (run it from the EXIT trap; safe to call twice)
 #
@@ -25,15 +27,21 @@
 # every later program reads, and nothing it does to /etc reaches the host's. `ip netns exec` would not do:
 # it mounts a file of /etc/netns/<ns> over /etc/resolv.conf anew for each program, which pins
 # whatever file had that name at that moment.
+#
+# Set before sourcing or before the first step: E2E_PREFIX (the namespaces' names start with it;
+# default nv and this shell's number), E2E_DIR_TEMPLATE (mktemp's template for E2E_DIR),
+# E2E_BIG_MIB, and E2E_NET_DNS_EXTRA (an array of further dnsmasq options for net's DNS server,
+# such as --address=/name/addr).
 E2E_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 E2E_BUILD=${BUILD_DIR:-build}
 [ "${E2E_BUILD#/}" = "$E2E_BUILD" ] && E2E_BUILD=$E2E_ROOT/$E2E_BUILD
-_e2e_w=nv$(($$ % 100000))
+_e2e_w=${E2E_PREFIX:-nv$(($$ % 100000))}
 E2E_PC=${_e2e_w}pc E2E_PH=${_e2e_w}ph E2E_NET=${_e2e_w}net E2E_WIFI=${_e2e_w}wifi
 E2E_FAR_IP=203.0.113.2 E2E_FAR_NAME=far.nuvani.test
 E2E_ROUTER_IP=198.51.100.10 E2E_HOME_IP=198.51.100.100 E2E_HOME_NAME=www.home.test
 E2E_BIG_MIB=${E2E_BIG_MIB:-256}
 E2E_DIR="" E2E_PC_HOLDER=""
+[ -n "${E2E_NET_DNS_EXTRA+set}" ] || E2E_NET_DNS_EXTRA=()
 source "$E2E_ROOT/tests/support/phone-sim.sh"
 E2E_ADB=$PHONE_SIM_ADB
 
@@ -117,7 +125,12 @@ _e2e_wait_listening() {
 }
 
 e2e_world_up() {
-  E2E_DIR=$(mktemp -d /tmp/nuvani-e2e-XXXXXX)
+  e2e_world_net && e2e_world_servers && e2e_world_phone --model "Pixel 7" --carrier "Nuvani Mobile" --net 5G
+}
+
+# The namespaces, their links and addresses, and pc's holder.
+e2e_world_net() {
+  E2E_DIR=$(mktemp -d "${E2E_DIR_TEMPLATE:-/tmp/nuvani-e2e-XXXXXX}")
   chmod 755 "$E2E_DIR"
   # Copies, so that a rebuild during the run cannot replace them underneath: the application with
   # its companion package beside it, where it looks for it, and the simulator.
@@ -148,8 +161,11 @@ e2e_world_up() {
   done
   ip -n "$E2E_PC" route add default via "$E2E_ROUTER_IP" dev wlan0
   ip -n "$E2E_NET" route add 198.51.100.0/30 via 203.0.113.1
-  _e2e_pc_holder || return 1
+  _e2e_pc_holder
+}
 
+# net's web server, DNS and iperf3; wifi's web server and DNS.
+e2e_world_servers() {
   mkdir -p "$E2E_DIR/far" "$E2E_DIR/home"
   echo "<html><body>nuvani e2e: the far network</body></html>" > "$E2E_DIR/far/index.html"
   echo "<html><body>nuvani e2e: the home network</body></html>" > "$E2E_DIR/home/index.html"
@@ -159,21 +175,23 @@ e2e_world_up() {
   _e2e_ns "$E2E_NET" python3 "$servers" http 80 "$E2E_DIR/far" >"$E2E_DIR/far-http.log" 2>&1 &
   _e2e_ns "$E2E_NET" dnsmasq --no-resolv --no-hosts --keep-in-foreground --bind-interfaces \
     --listen-address="$E2E_FAR_IP" --address="/$E2E_FAR_NAME/$E2E_FAR_IP" --address="/$E2E_FAR_NAME/2001:db8:1::2" \
-    --pid-file="$E2E_DIR/far-dns.pid" --log-facility=/dev/null >"$E2E_DIR/far-dns.log" 2>&1 &
+    "${E2E_NET_DNS_EXTRA[@]}" --pid-file="$E2E_DIR/far-dns.pid" --log-facility=/dev/null >"$E2E_DIR/far-dns.log" 2>&1 &
   _e2e_ns "$E2E_NET" iperf3 -s -D -p 5201 --pidfile "$E2E_DIR/iperf3.pid" >/dev/null 2>&1
   _e2e_ns "$E2E_WIFI" python3 "$servers" http 80 "$E2E_DIR/home" >"$E2E_DIR/home-http.log" 2>&1 &
   _e2e_ns "$E2E_WIFI" dnsmasq --no-resolv --no-hosts --keep-in-foreground --bind-interfaces \
     --listen-address="$E2E_ROUTER_IP" --address="/$E2E_HOME_NAME/$E2E_HOME_IP" \
     --pid-file="$E2E_DIR/home-dns.pid" --log-facility=/dev/null >"$E2E_DIR/home-dns.log" 2>&1 &
   _e2e_wait_listening "$E2E_NET" t 80 && _e2e_wait_listening "$E2E_NET" u 53 && _e2e_wait_listening "$E2E_NET" t 5201 &&
-    _e2e_wait_listening "$E2E_WIFI" t 80 && _e2e_wait_listening "$E2E_WIFI" u 53 || return 1
+    _e2e_wait_listening "$E2E_WIFI" t 80 && _e2e_wait_listening "$E2E_WIFI" u 53
+}
 
+# The phone simulator behind the cable, with these flags besides its addresses and DNS.
+e2e_world_phone() {
   # The phone: its adbd on the cable, its DNS in net, the app not installed yet. adb reaches it
   # through the pc's own ADB server on a port of the run's own.
   # Its adb commands, and so the server the first of them starts, run in pc's mount namespace.
   printf '#!/bin/sh\nexec nsenter -t %s -m -n -- '"'%s'"' "$@"\n' "$E2E_PC_HOLDER" "$E2E_ADB" >"$E2E_DIR/pc-adb"
   chmod 755 "$E2E_DIR/pc-adb"
   PHONE_SIM_ADB=$E2E_DIR/pc-adb PHONE_SIM_ADB_NETNS="" PHONE_SIM_HOST=198.51.100.2
-  phone_sim_start "$E2E_PH" --adb-address 198.51.100.2 --dns "$E2E_FAR_IP" --model "Pixel 7" \
-    --carrier "Nuvani Mobile" --net 5G || return 1
+  phone_sim_start "$E2E_PH" --adb-address 198.51.100.2 --dns "$E2E_FAR_IP" "$@"
 }
