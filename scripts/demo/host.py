@@ -84,6 +84,7 @@ def watch_window(ns, port, secret):
         elif v is False and shown:
             hidden += 1
             if hidden >= 2:
+                print("window closed", flush=True)
                 os._exit(WINDOW_CLOSED)
 
 
