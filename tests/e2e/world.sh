@@ -55,12 +55,18 @@ e2e_export() {
 
 e2e_world_down() {
   phone_sim_stop >/dev/null 2>&1 || true
-  local ns p
+  local ns p pids
   for ns in "$E2E_PC" "$E2E_PH" "$E2E_NET" "$E2E_WIFI"; do
     if [ -e "/run/netns/$ns" ]; then
       # Everything started in the world lives in one of its namespaces: the app, the ADB server,
-      # the session bus, the servers.
-      for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
+      # the session bus, the servers. Again while any are left: a shell loop can start one more
+      # program between the listing and its own end.
+      for _ in 1 2 3 4 5 6 7 8 9 10; do
+        pids=$(ip netns pids "$ns" 2>/dev/null)
+        [ -z "$pids" ] && break
+        for p in $pids; do kill -9 "$p" 2>/dev/null || true; done
+        sleep 0.05
+      done
       # The holder is among them: with it goes pc's mount namespace and its /etc.
       ip netns del "$ns" 2>/dev/null || true
     fi
