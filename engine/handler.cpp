@@ -213,6 +213,44 @@ asio::awaitable<void> pipeDown(std::shared_ptr<stack::TcpConn> conn, tcp::socket
     }
 }
 
+// The application's first bytes, framed behind the open request while the phone connects. They
+// stay queued in the stack until the phone accepts, so that a retry on another connection, or a
+// phone that refuses early data, gets them again; only then are they consumed and counted.
+class earlyBytes : public EarlySender {
+public:
+    earlyBytes(stack::TcpConn& conn, meter pacing) : conn_(conn), pacing_(std::move(pacing)) {}
+
+    asio::awaitable<std::size_t> send(tcp::socket& s, OpenAnswer& answer) override {
+        std::size_t sent = 0;
+        std::vector<asio::const_buffer> bufs;
+        std::uint8_t hdr[2];
+        for (;;) {
+            if (answer.done || conn_.failed()) co_return sent;
+            if (conn_.queued() > sent) {
+                std::size_t n = conn_.peek(kMaxFrame, bufs, sent);
+                co_await pacing_.pace(n);
+                hdr[0] = static_cast<std::uint8_t>(n >> 8);
+                hdr[1] = static_cast<std::uint8_t>(n);
+                bufs.insert(bufs.begin(), asio::buffer(hdr));
+                auto [ec, w] = co_await asio::async_write(s, bufs, tuple);
+                if (ec) co_return sent;
+                sent += n;
+                continue;
+            }
+            // The application's FIN goes after the status, with the rest of the flow.
+            if (conn_.finReceived()) {
+                if (!answer.done) co_await answer.timer.async_wait(tuple);
+                co_return sent;
+            }
+            co_await (conn_.waitReadable(sent) || answer.timer.async_wait(tuple));
+        }
+    }
+
+private:
+    stack::TcpConn& conn_;
+    meter pacing_;
+};
+
 }  // namespace
 
 AddrPort toAddrPort(std::span<const std::uint8_t> addr, std::uint16_t port) {
@@ -347,8 +385,10 @@ asio::awaitable<void> handler::tcpFlow(std::shared_ptr<stack::TcpConn> conn, std
     // The physical path does not need the phone: such a flow outlives the client.
     if (direct) tie.release();
 
+    auto limit = pol.ownerLimit(name);
     base::Result<tcp::socket> remote = base::Error::New("not opened");
     bool framed = false;
+    std::size_t early = 0;
     if (direct) {
         auto via = co_await physicalOffLoop();
         if (!via) {
@@ -358,10 +398,17 @@ asio::awaitable<void> handler::tcpFlow(std::shared_ptr<stack::TcpConn> conn, std
         }
     } else {
         // A half-close must travel inside the stream (adb's forward turns it into a full
-        // close), so framed TCP is asked for while the phone app knows it.
-        FlowKind kind = client->FramedTCP() ? FlowKind::TCPFramed : FlowKind::TCP;
-        remote = co_await client->Open(kind, endpointOf(destination));
-        framed = kind == FlowKind::TCPFramed && client->FramedTCP();
+        // close), so a framed kind is asked for while the phone app knows one; the first bytes
+        // ride behind the request where the app takes them.
+        earlyBytes first(*conn, meter{nullptr, nullptr, nullptr, limit, true});
+        auto opened = co_await client->OpenTCP(endpointOf(destination), &first);
+        if (opened) {
+            remote = std::move(opened->sock);
+            framed = opened->kind != FlowKind::TCP;
+            early = opened->early;
+        } else {
+            remote = opened.error();
+        }
     }
     if (!remote) {
         // "phone: connect failed" is the destination's fault, not the tunnel's; an open cut short
@@ -379,11 +426,13 @@ asio::awaitable<void> handler::tcpFlow(std::shared_ptr<stack::TcpConn> conn, std
 
     activeGauge active(e->stats.TCPActive);
     auto counter = pol.counter(name);
-    auto limit = pol.ownerLimit(name);
     // Direct traffic never reaches the engine's totals: it goes to counters nobody reads.
     std::atomic<std::uint64_t> privateUp{0}, privateDown{0};
     meter up{direct ? &privateUp : &e->stats.Up, &counter->up, nullptr, limit, true};
     meter down{direct ? &privateDown : &e->stats.Down, &counter->down, &pol, limit, false};
+    // The phone took the early bytes: they have left.
+    up.count(early);
+    conn->consume(early);
     co_await (pipeUp(conn, sock, up, framed) && pipeDown(conn, sock, down, framed));
     conn->close();
     std::error_code ignore;

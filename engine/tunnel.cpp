@@ -43,6 +43,7 @@ struct Core {
 
     std::atomic<bool> closed{false};
     std::atomic<bool> framed{true};
+    std::atomic<bool> early{true};
 
     // Both touched on the strand only: `room` wakes the filler when Open took a connection or
     // Close ran, `pause` is its wait after a failed connect.
@@ -120,6 +121,33 @@ asio::awaitable<void> fill(std::shared_ptr<Core> c) {
     }
 }
 
+// One attempt's exchange: the request, then the status byte. With an early sender, the flow's
+// first bytes follow the request while the status is awaited; `sent` is what they came to.
+asio::awaitable<base::Result<int>> readStatus(std::shared_ptr<tcp::socket> s, OpenAnswer* answer) {
+    std::uint8_t status = 0;
+    auto [ec, m] = co_await asio::async_read(*s, asio::buffer(&status, 1), asTuple);
+    if (answer) {
+        answer->done = true;
+        answer->timer.cancel();
+    }
+    if (ec) co_return ioError("read open status", ec);
+    co_return int{status};
+}
+
+asio::awaitable<base::Result<int>> exchange(std::shared_ptr<tcp::socket> s, OpenRequest req, EarlySender* early,
+                                            std::size_t* sent) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [ec, n] = co_await asio::async_write(*s, asio::buffer(req.bytes.data(), req.size), asTuple);
+    if (ec) co_return ioError("write open request", ec);
+    if (!early) co_return co_await readStatus(s, nullptr);
+    // The sender stops only between frames, when the answer is in; the status read is never
+    // cancelled by it. Both end before this returns.
+    OpenAnswer answer(co_await asio::this_coro::executor);
+    auto [status, k] = co_await (readStatus(s, &answer) && early->send(*s, answer));
+    *sent = k;
+    co_return status;
+}
+
 class TunnelClient : public Client {
 public:
     explicit TunnelClient(std::shared_ptr<Core> c) : c_(std::move(c)) {}
@@ -137,6 +165,19 @@ public:
     }
 
     bool FramedTCP() const override { return c_->framed; }
+
+    asio::awaitable<base::Result<OpenedTCP>> OpenTCP(tcp::endpoint dest, EarlySender* early) override {
+        if (early && c_->early) {
+            std::size_t sent = 0;
+            auto r = co_await open(FlowKind::TCPEarly, dest, early, &sent);
+            if (r) co_return OpenedTCP{std::move(*r), FlowKind::TCPEarly, sent};
+            if (statusOf(r.error()) != statusBadRequest) co_return r.error();
+            // A phone app from before early data: framed (or plain) opens from now on. The
+            // bytes it refused are still the flow's, sent again below.
+            c_->early = false;
+        }
+        co_return co_await Client::OpenTCP(dest, nullptr);
+    }
 
     void Close() override {
         bool was = false;
@@ -177,7 +218,8 @@ private:
         co_return co_await rawDial(*c_);
     }
 
-    asio::awaitable<base::Result<tcp::socket>> open(FlowKind kind, const tcp::endpoint& dest) {
+    asio::awaitable<base::Result<tcp::socket>> open(FlowKind kind, const tcp::endpoint& dest,
+                                                     EarlySender* early = nullptr, std::size_t* sent = nullptr) {
         if (c_->closed) co_return tunnelClosed();
         const OpenRequest req = encodeOpen(kind, dest, c_->token);
         base::Error last;
@@ -185,15 +227,12 @@ private:
             auto got = co_await get(attempt > 0);
             if (!got) co_return got.error();
             auto sock = std::make_shared<tcp::socket>(std::move(*got));
-            auto exchange = [](std::shared_ptr<tcp::socket> s, OpenRequest req) -> asio::awaitable<base::Result<int>> {
-                auto [ec, n] = co_await asio::async_write(*s, asio::buffer(req.bytes.data(), req.size), asTuple);
-                if (ec) co_return ioError("write open request", ec);
-                std::uint8_t status = 0;
-                auto [ec2, m] = co_await asio::async_read(*s, asio::buffer(&status, 1), asTuple);
-                if (ec2) co_return ioError("read open status", ec2);
-                co_return int{status};
-            };
-            auto r = co_await withTimeout(exchange(sock, req), c_->limits.openDeadline);
+            // The retry goes without early bytes: a phone app that refuses the kind may reset a
+            // connection that still holds unread bytes, and the reset can overtake its answer
+            // (Windows drops received data on a reset), so only a clean retry is sure to hear it.
+            if (attempt > 0 && sent) *sent = 0;
+            auto r = co_await withTimeout(exchange(sock, req, attempt == 0 ? early : nullptr, sent),
+                                          c_->limits.openDeadline);
             if (!r) {
                 last = ioError("read open status", make_error_code(asio::error::timed_out));
             } else if (!r->ok()) {

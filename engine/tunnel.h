@@ -25,6 +25,37 @@ enum class FlowKind : std::uint8_t {
     // TCP whose bytes travel as length-prefixed frames, a frame of length 0 ending one direction:
     // adb's forward has no half-close, so a half-close must travel inside the stream.
     TCPFramed = 4,
+    // TCPFramed whose first frames follow the request at once, before the status byte: a new
+    // flow's first bytes do not wait a round trip to the phone.
+    TCPEarly = 5,
+};
+
+// The status byte's arrival for an open whose first bytes ride behind the request: `timer` is
+// cancelled and `done` set when the status came or the attempt ended without it.
+struct OpenAnswer {
+    explicit OpenAnswer(asio::any_io_executor ex) : timer(std::move(ex)) {
+        timer.expires_at(asio::steady_timer::time_point::max());
+    }
+    asio::steady_timer timer;
+    bool done = false;
+};
+
+// Sends a flow's first bytes behind its open request while the phone connects.
+class EarlySender {
+public:
+    virtual ~EarlySender() = default;
+    // Writes whole frames of the flow's bytes, from its first byte on, to `s` until `answer` is
+    // done or a write fails, and returns how many payload bytes it wrote. Called once for each
+    // attempt; nothing it sent counts as delivered until the phone accepted that attempt.
+    virtual asio::awaitable<std::size_t> send(asio::ip::tcp::socket& s, OpenAnswer& answer) = 0;
+};
+
+// A TCP flow opened through the phone: its connection (after the status byte), the kind the
+// phone took, and for TCPEarly the payload bytes the accepted attempt carried.
+struct OpenedTCP {
+    asio::ip::tcp::socket sock;
+    FlowKind kind = FlowKind::TCP;
+    std::size_t early = 0;
 };
 
 class Client {
@@ -38,6 +69,17 @@ public:
     // False once the phone answered "bad request" to a TCPFramed open: from then on TCP flows of
     // this client use plain TCP.
     virtual bool FramedTCP() const = 0;
+
+    // Opens a TCP flow with the best kind this phone app takes: TCPEarly with `early` sending
+    // the first bytes (when given), else TCPFramed, else TCP. A "bad request" answer to one
+    // kind moves this client to the next for good. Errors are Open's.
+    virtual asio::awaitable<base::Result<OpenedTCP>> OpenTCP(asio::ip::tcp::endpoint dest, EarlySender* early) {
+        (void)early;
+        FlowKind kind = FramedTCP() ? FlowKind::TCPFramed : FlowKind::TCP;
+        auto r = co_await Open(kind, dest);
+        if (!r) co_return r.error();
+        co_return OpenedTCP{std::move(*r), kind == FlowKind::TCPFramed && FramedTCP() ? kind : FlowKind::TCP, 0};
+    }
 
     // Stops the filler and closes queued connections; idempotent, callable from any thread.
     virtual void Close() = 0;

@@ -198,13 +198,13 @@ TcpConn::~TcpConn() {
     for (pbuf* p : in_) pbuf_free(p);
 }
 
-asio::awaitable<void> TcpConn::waitReadable() {
-    while (queued_ == 0 && !finRecv_ && pcb_ != nullptr) co_await readable_.wait();
+asio::awaitable<void> TcpConn::waitReadable(std::size_t beyond) {
+    while (queued_ <= beyond && !finRecv_ && pcb_ != nullptr) co_await readable_.wait();
 }
 
-std::size_t TcpConn::peek(std::size_t max, std::vector<asio::const_buffer>& out) const {
+std::size_t TcpConn::peek(std::size_t max, std::vector<asio::const_buffer>& out, std::size_t from) const {
     out.clear();
-    std::size_t total = 0, skip = offset_;
+    std::size_t total = 0, skip = offset_ + from;
     for (pbuf* p : in_) {
         for (pbuf* q = p; q != nullptr && total < max; q = q->next) {
             if (skip >= q->len) {

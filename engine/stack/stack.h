@@ -59,17 +59,20 @@ public:
     Endpoint remote;  // the application's own source
 
     // --- from the application ---
-    // Waits until bytes are queued, the application finished sending, or the connection failed.
-    asio::awaitable<void> waitReadable();
-    // Up to `max` queued bytes as buffers into the stack's own packets (no copy); valid until
-    // consume.
-    std::size_t peek(std::size_t max, std::vector<asio::const_buffer>& out) const;
+    // Waits until more than `beyond` bytes are queued, the application finished sending, or the
+    // connection failed.
+    asio::awaitable<void> waitReadable(std::size_t beyond = 0);
+    // Up to `max` queued bytes from the `from`th on, as buffers into the stack's own packets (no
+    // copy); valid until consume.
+    std::size_t peek(std::size_t max, std::vector<asio::const_buffer>& out, std::size_t from = 0) const;
     // Drops `n` bytes from the front and opens the window by as much: the application may send
     // again only as the bytes leave.
     void consume(std::size_t n);
     std::size_t queued() const { return queued_; }
     // The application sent FIN and everything before it has been consumed.
     bool finished() const { return finRecv_ && queued_ == 0; }
+    // The application sent FIN: nothing joins the queued bytes any more.
+    bool finReceived() const { return finRecv_; }
 
     // --- to the application ---
     // Waits until there is room to write (or the connection failed).

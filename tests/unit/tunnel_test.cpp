@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <set>
 
 #include "engine/protocol.h"
 #include "engine/tunnelclient.h"
@@ -229,5 +231,84 @@ TEST(TunnelClient, FramedAcceptedStaysFramed) {
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(client->FramedTCP());
     EXPECT_EQ(requests(phone).at(0)[3], 4);
+    client->Close();
+}
+
+namespace {
+
+// The first bytes of a flow: one frame right behind the request, then it waits for the answer.
+class OneFrame : public engine::EarlySender {
+public:
+    asio::awaitable<std::size_t> send(tcp::socket& s, engine::OpenAnswer& answer) override {
+        ++calls;
+        const std::uint8_t frame[] = {0, 5, 'h', 'e', 'l', 'l', 'o'};
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(frame), engine::asTuple);
+        if (ec) co_return 0;
+        if (!answer.done) co_await answer.timer.async_wait(engine::asTuple);
+        co_return 5;
+    }
+    int calls = 0;
+};
+
+}  // namespace
+
+// Which kind each phone takes, what the flow is told, and what a refused kind costs later flows.
+TEST(TunnelClient, EarlyOpenFallsBackKindByKind) {
+    struct Case {
+        const char* what;
+        std::function<std::uint8_t(std::uint8_t)> status;
+        FlowKind want;
+        std::size_t early;
+        // The kinds of the requests of two opens in a row, repeats of a kind taken as one: a
+        // refusal reset by the phone before its answer arrives costs one more request.
+        std::vector<int> kinds;
+    };
+    auto refuse = [](std::set<int> kinds) {
+        return [kinds](std::uint8_t k) { return std::uint8_t{kinds.contains(k) ? engine::statusBadRequest : std::uint8_t{0}}; };
+    };
+    std::vector<Case> cases = {
+        {"today's phone", refuse({}), FlowKind::TCPEarly, 5, {5}},
+        {"a phone without early data", refuse({5}), FlowKind::TCPFramed, 0, {5, 4}},
+        {"a phone with plain TCP only", refuse({4, 5}), FlowKind::TCP, 0, {5, 4, 1}},
+    };
+    for (const auto& c : cases) {
+        FakePhone phone;
+        phone.status = c.status;
+        phone.start();
+        testsupport::Loop loop;
+        auto client = engine::NewClient(loop.io.get_executor(), phone.addr(), testToken());
+        OneFrame first;
+        auto r = loop.run(client->OpenTCP(dest, &first));
+        ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().text();
+        EXPECT_EQ(r->kind, c.want) << c.what;
+        EXPECT_EQ(r->early, c.early) << c.what;
+        if (c.want == FlowKind::TCPEarly) {
+            // The phone got the frame behind the request; this one echoes it after the status.
+            std::uint8_t echo[7];
+            asio::read(r->sock, asio::buffer(echo));
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(echo) + 2, 5), "hello") << c.what;
+        }
+        auto again = loop.run(client->OpenTCP(dest, &first));
+        ASSERT_TRUE(again.ok()) << c.what;
+        EXPECT_EQ(again->kind, c.want) << c.what;
+        std::vector<int> kinds;
+        for (auto& q : requests(phone)) kinds.push_back(q[3]);
+        kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
+        EXPECT_EQ(kinds, c.kinds) << c.what;
+        client->Close();
+    }
+}
+
+TEST(TunnelClient, EarlyOpenRefusedByTheDestinationIsItsStatus) {
+    FakePhone phone;
+    phone.status = [](std::uint8_t) { return std::uint8_t{3}; };
+    phone.start();
+    testsupport::Loop loop;
+    auto client = engine::NewClient(loop.io.get_executor(), phone.addr(), testToken());
+    OneFrame first;
+    auto r = loop.run(client->OpenTCP(dest, &first));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(engine::statusOf(r.error()), 3);
+    EXPECT_EQ(first.calls, 1) << "a refusal is not retried";
     client->Close();
 }

@@ -60,7 +60,7 @@ final class Handshake implements Handler {
         closed = true;  // the flow owns the channel from here
         switch (req.kind) {
             case Wire.KIND_TCP -> new TcpFlow(srv, ch, key, req, false);
-            case Wire.KIND_TCP_FRAMED -> new TcpFlow(srv, ch, key, req, true);
+            case Wire.KIND_TCP_FRAMED, Wire.KIND_TCP_EARLY -> new TcpFlow(srv, ch, key, req, true);
             case Wire.KIND_UDP -> new UdpFlow(srv, ch, key, req);
             default -> new ControlFlow(srv, ch, key);
         }

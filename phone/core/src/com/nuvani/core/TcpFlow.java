@@ -12,8 +12,11 @@ import java.nio.channels.SocketChannel;
 
 /**
  * A TCP flow: connects to the destination, answers the status byte and relays both ways. Raw
- * (kind 1) passes a half-close on as a socket shutdown; framed (kind 4) carries the bytes in
- * frames and a half-close as an empty frame, because adb's forward turns a shutdown into a close.
+ * (kind 1) passes a half-close on as a socket shutdown; framed (kinds 4 and 5) carries the bytes
+ * in frames and a half-close as an empty frame, because adb's forward turns a shutdown into a
+ * close. Whatever the PC sends while the destination connects (kind 5 sends its first frames
+ * right behind the request) is held in `up`, up to its size, and goes out once connected; a
+ * failed connect drops it with the flow.
  */
 final class TcpFlow implements Handler {
     private static final int RAW_BUFFER = 256 * 1024;
@@ -29,13 +32,14 @@ final class TcpFlow implements Handler {
     private boolean closed;
 
     // PC to destination. `up` stays in fill mode; in framed mode it also holds frame headers.
-    private final ByteBuffer up;
+    // Both buffers go back to the server's pool when the flow closes (and are null from then on).
+    private ByteBuffer up;
     private int frameLeft;
     private boolean upEnded;    // the PC's end of stream has arrived
     private boolean upShut;     // ... and has been passed on to the destination
 
     // Destination to PC. `down` is in drain mode while `downHas` is set.
-    private final ByteBuffer down;
+    private ByteBuffer down;
     private boolean downHas;
     private boolean downEnded;  // the destination's end of stream has arrived
     private boolean downEofQueued;
@@ -46,12 +50,14 @@ final class TcpFlow implements Handler {
         this.client = client;
         this.clientKey = clientKey;
         this.framed = framed;
-        this.up = ByteBuffer.allocate(framed ? 2 * (Wire.MAX_FRAME + 2) : RAW_BUFFER);
-        this.down = ByteBuffer.allocate(framed ? Wire.MAX_FRAME + 2 : RAW_BUFFER);
+        this.up = srv.buffers.take(framed ? 2 * (Wire.MAX_FRAME + 2) : RAW_BUFFER);
+        this.down = srv.buffers.take(framed ? Wire.MAX_FRAME + 2 : RAW_BUFFER);
         clientKey.attach(this);
         srv.add(this);
         try {
-            clientKey.interestOps(0);
+            // Early bytes are read (not sent) while connecting; raw flows read none before the
+            // status, so that a refusal leaves their bytes unread.
+            clientKey.interestOps(framed ? SelectionKey.OP_READ : 0);
             dest = SocketChannel.open();
             dest.configureBlocking(false);
             dest.setOption(StandardSocketOptions.TCP_NODELAY, true);
@@ -95,6 +101,10 @@ final class TcpFlow implements Handler {
     public void onReady(SelectionKey k) throws IOException {
         if (closed) return;
         if (connecting) {
+            if (k == clientKey) {
+                holdEarly();
+                return;
+            }
             if (k != destKey || !k.isConnectable()) return;
             try {
                 if (!dest.finishConnect()) return;
@@ -106,6 +116,15 @@ final class TcpFlow implements Handler {
             return;
         }
         pump();
+    }
+
+    /** Reads what the PC sent ahead of the status into `up`, to go out once connected. */
+    private void holdEarly() throws IOException {
+        if (up.hasRemaining() && client.read(up) < 0) {
+            close();  // the PC gave up on the flow before it was even connected
+            return;
+        }
+        if (!up.hasRemaining()) clientKey.interestOps(0);
     }
 
     private void pump() {
@@ -228,5 +247,9 @@ final class TcpFlow implements Handler {
         TunnelServer.closeQuietly(client);
         TunnelServer.closeQuietly(dest);
         srv.remove(this);
+        srv.buffers.give(up);
+        srv.buffers.give(down);
+        up = null;
+        down = null;
     }
 }

@@ -25,6 +25,8 @@ public final class TunnelServer {
 
     final TunnelConfig cfg;
     final StatusProvider statusProvider;
+    /** Buffers of ended flows for the next ones (loop thread only). */
+    final BufferPool buffers = new BufferPool(8L << 20);
     private volatile byte[] token;
     private volatile int receiveBuffer;
 

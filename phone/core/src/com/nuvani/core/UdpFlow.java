@@ -31,14 +31,17 @@ final class UdpFlow implements Handler {
     private long lastActive;
     private boolean closed;
 
-    private final ByteBuffer up = ByteBuffer.allocate(2 * (Wire.MAX_FRAME + 2));
-    private final ByteBuffer down = ByteBuffer.allocate(Wire.MAX_FRAME + 2);
+    // From the server's pool, and back to it when the flow closes (null from then on).
+    private ByteBuffer up;
+    private ByteBuffer down;
     private boolean downHas;
 
     UdpFlow(TunnelServer srv, SocketChannel client, SelectionKey clientKey, Wire.OpenRequest req) {
         this.srv = srv;
         this.client = client;
         this.clientKey = clientKey;
+        this.up = srv.buffers.take(2 * (Wire.MAX_FRAME + 2));
+        this.down = srv.buffers.take(Wire.MAX_FRAME + 2);
         clientKey.attach(this);
         srv.add(this);
         lastActive = TunnelServer.now();
@@ -172,5 +175,9 @@ final class UdpFlow implements Handler {
         TunnelServer.closeQuietly(client);
         TunnelServer.closeQuietly(udp);
         srv.remove(this);
+        srv.buffers.give(up);
+        srv.buffers.give(down);
+        up = null;
+        down = null;
     }
 }

@@ -17,6 +17,11 @@ public final class Wire {
     public static final int KIND_CONTROL = 3;
     /** TCP whose bytes travel in frames, so that a half-close survives adb's forward. */
     public static final int KIND_TCP_FRAMED = 4;
+    /**
+     * Framed TCP whose first frames follow the request at once, before the status byte: they are
+     * held while the destination connects and dropped if it fails.
+     */
+    public static final int KIND_TCP_EARLY = 5;
 
     public static final int STATUS_OK = 0;
     public static final int STATUS_AUTH_FAILED = 1;
@@ -51,7 +56,7 @@ public final class Wire {
         if (buf.get(0) != MAGIC_0 || buf.get(1) != MAGIC_1 || (buf.get(2) & 0xff) != VERSION) return -1;
         int kind = buf.get(3) & 0xff;
         if (kind == KIND_CONTROL) return HEAD_LEN;
-        if (kind != KIND_TCP && kind != KIND_UDP && kind != KIND_TCP_FRAMED) return -1;
+        if (kind != KIND_TCP && kind != KIND_UDP && kind != KIND_TCP_FRAMED && kind != KIND_TCP_EARLY) return -1;
         if (have < HEAD_LEN + 1) return HEAD_LEN + 1;
         int family = buf.get(HEAD_LEN) & 0xff;
         if (family == 4) return HEAD_LEN + 1 + 4 + 2;

@@ -291,6 +291,57 @@ class TunnelServerTest {
         waitForConnections(0);
     }
 
+    // ---- kind 5 ----
+
+    @Test
+    void earlyFramesRideBehindTheRequestAndGoOutOnceConnected() throws Exception {
+        ServerSocket echo = echoServer(LOOPBACK);
+        // More than the flow holds before it is connected: the rest waits in the socket.
+        byte[] big = new byte[300_000];
+        for (int i = 0; i < big.length; i++) big[i] = (byte) (i * 13);
+        ByteArrayOutputStream b = new ByteArrayOutputStream();
+        b.write(Wire.encode(Wire.KIND_TCP_EARLY, TOKEN, LOOPBACK, echo.getLocalPort()));
+        for (int off = 0; off < big.length; off += Wire.MAX_FRAME) {
+            int n = Math.min(Wire.MAX_FRAME, big.length - off);
+            b.write(frame(java.util.Arrays.copyOfRange(big, off, off + n)));
+        }
+        b.write(frame(new byte[0]));
+        Socket s = connect();
+        s.getOutputStream().write(b.toByteArray());
+        assertEquals(0, status(s), "the status byte comes first on the way back");
+        ByteArrayOutputStream answer = new ByteArrayOutputStream();
+        while (true) {
+            byte[] f = readFrame(s.getInputStream());
+            if (f.length == 0) break;
+            answer.write(f);
+        }
+        byte[] want = new byte[5 + big.length];
+        System.arraycopy("ECHO:".getBytes(StandardCharsets.UTF_8), 0, want, 0, 5);
+        System.arraycopy(big, 0, want, 5, big.length);
+        assertArrayEquals(want, answer.toByteArray());
+        waitForConnections(0);
+    }
+
+    @Test
+    void earlyFramesOfAFailedConnectAreDroppedWithTheFlow() throws Exception {
+        ServerSocket closed = new ServerSocket(0, 1, LOOPBACK);
+        int port = closed.getLocalPort();
+        closed.close();
+        ByteArrayOutputStream b = new ByteArrayOutputStream();
+        b.write(Wire.encode(Wire.KIND_TCP_EARLY, TOKEN, LOOPBACK, port));
+        b.write(frame("lost".getBytes(StandardCharsets.UTF_8)));
+        Socket s = connect();
+        s.getOutputStream().write(b.toByteArray());
+        assertEquals(Wire.STATUS_REFUSED, status(s));
+        assertEquals(-1, s.getInputStream().read(), "nothing follows a refusal");
+        // A wrong token is refused before anything is held.
+        Socket t = connect();
+        t.getOutputStream().write(Wire.encode(Wire.KIND_TCP_EARLY, new byte[Wire.TOKEN_LEN], LOOPBACK, port));
+        t.getOutputStream().write(frame("x".getBytes(StandardCharsets.UTF_8)));
+        assertEquals(Wire.STATUS_AUTH_FAILED, status(t));
+        waitForConnections(0);
+    }
+
     // ---- kind 2 ----
 
     @Test

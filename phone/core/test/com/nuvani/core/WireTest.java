@@ -49,7 +49,7 @@ class WireTest {
             if (c[0] < v6.length) assertNull(Wire.parse(ByteBuffer.wrap(v6, 0, c[0]).slice()));
         }
         byte[][] bad = {
-            {'X', 'V', 1, 1}, {'N', 'V', 2, 1}, {'N', 'V', 1, 0}, {'N', 'V', 1, 5},
+            {'X', 'V', 1, 1}, {'N', 'V', 2, 1}, {'N', 'V', 1, 0}, {'N', 'V', 1, 9},
             withFamily(v6, 5), withFamily(v6, 0),
         };
         for (byte[] b : bad) assertEquals(-1, Wire.needed(ByteBuffer.wrap(b)), java.util.Arrays.toString(b));
