@@ -57,6 +57,9 @@ std::string stateNameOf(const App& app) {
 }
 
 std::string companionAPK() {
+    // A package the user names is taken as named, even when it is not there: the session then
+    // says so, where a silent fallback would hide the typo.
+    if (const char* named = std::getenv("NUVANI_APK"); named && *named) return named;
     auto exe = platform::executablePath();
     if (!exe) return "";
     auto slash = exe->rfind('/');

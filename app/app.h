@@ -202,7 +202,8 @@ std::shared_ptr<App> NewApp(bool preview, AppHooks hooks = {});
 // Call with app.mu held.
 std::string stateNameOf(const App& app);
 
-// The companion app's package file beside the executable, or "" when it is not there.
+// The companion app's package file: $NUVANI_APK when set (as given), else the file beside the
+// executable, or "" when it is not there.
 std::string companionAPK();
 
 }  // namespace nuvani::app

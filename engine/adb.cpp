@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "engine/adbclient.h"
+#include "engine/package.h"
 #include "platform/lookpath.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -111,6 +112,11 @@ std::string ADB::InstalledVersion(const std::string& serial) {
 
 base::Error ADB::Install(const std::string& serial, const std::string& apk) {
     return run(InstallLimit, {"-s", serial, "install", "-r", "-g", apk}).err;
+}
+
+bool ADB::TakesStandIn(const std::string& serial) {
+    auto r = run(ShellLimit, {"-s", serial, "shell", "getprop", StandInProperty});
+    return !r.err && r.out == "1";
 }
 
 base::Result<int> ADB::Forward(const std::string& serial) {

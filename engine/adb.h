@@ -55,6 +55,7 @@ public:
     base::Result<std::vector<Device>> DevicesFast() override;
     std::string InstalledVersion(const std::string& serial) override;
     base::Error Install(const std::string& serial, const std::string& apk) override;
+    bool TakesStandIn(const std::string& serial) override;
     base::Result<int> Forward(const std::string& serial) override;
     void RemoveForward(const std::string& serial, int port) override;
     base::Result<std::string> Shell(const std::string& serial, const std::vector<std::string>& args);

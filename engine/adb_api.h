@@ -46,6 +46,9 @@ public:
     virtual std::string InstalledVersion(const std::string& serial) = 0;
     // Installs (replacing, permissions granted) the package file at `apk`, under a 180 s limit.
     virtual base::Error Install(const std::string& serial, const std::string& apk) = 0;
+    // Whether the phone says it runs the stand-in package (only the phone simulator does); a
+    // phone that does not answer does not.
+    virtual bool TakesStandIn(const std::string& serial) = 0;
     // Forwards a free local port to the companion app's port; returns the local port.
     virtual base::Result<int> Forward(const std::string& serial) = 0;
     // Failures are ignored.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "engine/package.h"
 #include "platform/random.h"
 
 namespace nuvani::engine {
@@ -21,6 +22,12 @@ constexpr const char* StateReady = "device";
 constexpr const char* StateUnauthorized = "unauthorized";
 constexpr const char* InstallCode = "install";
 constexpr const char* UnreachableCode = "unreachable";
+// The package file named for the install is not there (or cannot be read).
+constexpr const char* PackageMissingCode = "apk-missing";
+// The package is the stand-in and the phone is no simulator: this build has no real app.
+constexpr const char* StandInCode = "apk-stand-in";
+// The phone has a newer app than this program knows; installing ours would be a downgrade.
+constexpr const char* NewerAppCode = "app-newer";
 
 }  // namespace
 
@@ -111,6 +118,7 @@ asio::awaitable<void> Session::Run(std::shared_ptr<base::Signal> ctx) {
     emit(Event{});
     while (!ctx->fired()) {
         askedThisCycle_ = false;
+        appFailed_ = false;
         base::Error err = co_await runOnce(ctx);
         if (err) {
             emit(Event{State::Waiting, {}, err});
@@ -120,7 +128,10 @@ asio::awaitable<void> Session::Run(std::shared_ptr<base::Signal> ctx) {
             // the waiting phone was unplugged. Say so now rather than when the phone is back.
             emit(Event{});
         }
-        co_await waitOrSignal(Timings.CyclePause, ctx.get());
+        if (appFailed_)
+            co_await holdAfterInstall(ctx);
+        else
+            co_await waitOrSignal(Timings.CyclePause, ctx.get());
     }
     ctx->unwatch(watch);
 }
@@ -157,22 +168,15 @@ asio::awaitable<base::Error> Session::runOnce(std::shared_ptr<base::Signal> ctx)
     if (cancelled()) co_return base::Error{};
 
     if (!APK.empty()) {
-        auto installed = [this, serial] {
-            auto read = [adb = adb(), serial] { return adb->InstalledVersion(serial); };
-            return offload(Blocking, std::move(read));
-        };
-        if (co_await installed() != RequiredAppVersion && !cancelled()) {
-            emit(Event{State::Installing, dev, {}});
-            auto install = [adb = adb(), serial, apk = APK] { return adb->Install(serial, apk); };
-            base::Error err = co_await offload(Blocking, std::move(install));
-            if (cancelled()) co_return base::Error{};
-            if (err) {
-                // adb sometimes reports a failure for an install that went through; believe the phone.
-                if (co_await waitOrSignal(Timings.InstallRecheck, ctx.get())) co_return base::Error{};
-                if (co_await installed() != RequiredAppVersion && !cancelled())
-                    co_return base::makeCodeError(InstallCode, err);
-            }
+        base::Error err = co_await ensureApp(ctx, dev);
+        if (cancelled()) co_return base::Error{};
+        if (err) {
+            appFailed_ = true;
+            heldSerial_ = serial;
+            hold_ = hold_.count() == 0 ? Timings.InstallHold : std::min(hold_ * 2, Timings.InstallHoldMax);
+            co_return err;
         }
+        hold_ = {};
     }
     if (cancelled()) co_return base::Error{};
 
@@ -193,6 +197,59 @@ asio::awaitable<base::Error> Session::runOnce(std::shared_ptr<base::Signal> ctx)
     };
     co_await offload(Blocking, std::move(unforward));
     co_return err;
+}
+
+asio::awaitable<base::Error> Session::ensureApp(std::shared_ptr<base::Signal> ctx, const Device& dev) {
+    const std::string serial = dev.Serial;
+    auto cancelled = [&ctx] { return ctx->fired(); };
+    auto installed = [this, serial] {
+        auto read = [adb = adb(), serial] { return adb->InstalledVersion(serial); };
+        return offload(Blocking, std::move(read));
+    };
+    const std::string version = co_await installed();
+    if (version == RequiredAppVersion || cancelled()) co_return base::Error{};
+    if (compareVersions(version, RequiredAppVersion).value_or(0) > 0)
+        co_return base::makeCodeError(NewerAppCode, base::errorf("the phone has version %s of the app, newer than %s "
+                                                                 "that this program goes with",
+                                                                 version, RequiredAppVersion));
+    auto inspect = [apk = APK] { return inspectPackage(apk); };
+    auto pkg = co_await offload(Blocking, std::move(inspect));
+    if (!pkg) co_return base::makeCodeError(PackageMissingCode, pkg.error());
+    if (pkg->StandIn) {
+        auto ask = [adb = adb(), serial] { return adb->TakesStandIn(serial); };
+        if (!co_await offload(Blocking, std::move(ask)) && !cancelled())
+            co_return base::makeCodeError(StandInCode, base::errorf("%s is the stand-in package of a build without "
+                                                                    "the Android SDK, which only the phone simulator "
+                                                                    "runs",
+                                                                    APK));
+    }
+    if (cancelled()) co_return base::Error{};
+
+    emit(Event{State::Installing, dev, {}});
+    auto install = [adb = adb(), serial, apk = APK] { return adb->Install(serial, apk); };
+    base::Error err = co_await offload(Blocking, std::move(install));
+    if (cancelled() || !err) co_return base::Error{};
+    // adb sometimes reports a failure for an install that went through; believe the phone.
+    if (co_await waitOrSignal(Timings.InstallRecheck, ctx.get())) co_return base::Error{};
+    if (co_await installed() != RequiredAppVersion && !cancelled()) co_return base::makeCodeError(InstallCode, err);
+    co_return base::Error{};
+}
+
+asio::awaitable<void> Session::holdAfterInstall(std::shared_ptr<base::Signal> ctx) {
+    const auto until = Now() + hold_;
+    for (auto now = Now(); now < until; now = Now()) {
+        if (co_await waitOrSignal(std::min<std::chrono::nanoseconds>(Timings.Poll, until - now), ctx.get())) co_return;
+        auto list = [adb = adb()] { return adb->DevicesFast(); };
+        auto listed = co_await offload(Blocking, std::move(list));
+        if (!listed) continue;
+        bool still = std::any_of(listed->begin(), listed->end(),
+                                 [&](const Device& d) { return d.Serial == heldSerial_ && d.State == StateReady; });
+        if (!still) {
+            // A phone plugged in again may have had its app put in place meanwhile: look at once.
+            hold_ = {};
+            co_return;
+        }
+    }
 }
 
 asio::awaitable<base::Error> Session::linkUp(std::shared_ptr<base::Signal> ctx, Device dev, int port, base::Token token) {

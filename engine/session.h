@@ -68,6 +68,11 @@ struct SessionTimings {
     std::chrono::milliseconds ControlRetry{300};
     // Presence flips inside this window count towards an unstable cable.
     std::chrono::milliseconds CableWindow{60000};
+    // After the app could not be put on the phone (no package, the stand-in, a newer app, adb's
+    // refusal), the next look waits this long, doubling each time up to InstallHoldMax; unplugging
+    // the phone ends the wait. Only the device list is polled meanwhile.
+    std::chrono::milliseconds InstallHold{5000};
+    std::chrono::milliseconds InstallHoldMax{60000};
 };
 
 // How many presence flips are kept, and how many inside the window mark the cable unstable.
@@ -122,6 +127,11 @@ public:
                                                                             std::shared_ptr<Client> client);
 
 private:
+    // Makes sure the phone has the app in the required version, installing the package when it
+    // may; an error carries the code the owner shows.
+    asio::awaitable<base::Error> ensureApp(std::shared_ptr<base::Signal> ctx, const Device& dev);
+    // The wait after ensureApp failed: the hold, or until the phone leaves or `ctx` fires.
+    asio::awaitable<void> holdAfterInstall(std::shared_ptr<base::Signal> ctx);
     // The part of a cycle that owns the forward: client, control channel, attach and watch.
     asio::awaitable<base::Error> linkUp(std::shared_ptr<base::Signal> ctx, Device dev, int port, base::Token token);
     // The adb wrapper for steps that may be cut short: killed when the run is cancelled.
@@ -134,6 +144,11 @@ private:
     // for the user's consent.
     engine::State shown_ = engine::State::Waiting;
     bool askedThisCycle_ = false;
+    // Whether this cycle ended because the app could not be put in place, on which phone, and how
+    // long the session waits before it looks again (zero while nothing is held).
+    bool appFailed_ = false;
+    std::string heldSerial_;
+    std::chrono::milliseconds hold_{0};
 
     std::mutex mu_;
     std::shared_ptr<ControlAPI> ctrl_;

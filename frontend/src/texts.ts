@@ -104,6 +104,9 @@ export const TEXTS: Record<string, Row> = {
   'adv.hot': ['폰이 뜨거워 속도를 제한하고 있어요. 케이스를 빼고 그늘에 두세요.', 'The phone is hot, so speed is limited. Remove the case and keep it in the shade.', 'スマホが熱いため速度を制限しています。ケースを外して日陰に置いてください。', '手机过热，正在限制速度。请取下手机壳并放在阴凉处。'],
   // err
   'err.install': ['폰 앱 설치 실패', "Couldn't install the phone app", 'スマホアプリをインストールできませんでした', '手机应用安装失败'],
+  'err.apk-stand-in': ['이 빌드에는 실제 폰 앱이 없어요. Android SDK로 phone/android를 빌드하거나 NUVANI_APK에 진짜 nuvani.apk를 지정해 주세요.', 'This build has no real phone app. Build phone/android with the Android SDK, or point NUVANI_APK at a real nuvani.apk.', 'このビルドには本物のスマホアプリが含まれていません。Android SDK で phone/android をビルドするか、NUVANI_APK に本物の nuvani.apk を指定してください。', '此版本不含真正的手机应用。请用 Android SDK 构建 phone/android，或将 NUVANI_APK 指向真正的 nuvani.apk。'],
+  'err.apk-missing': ['폰 앱 설치 파일을 찾을 수 없어요. NUVANI_APK 경로를 확인해 주세요.', "Can't find the phone app's package file. Check the NUVANI_APK path.", 'スマホアプリのパッケージファイルが見つかりません。NUVANI_APK のパスを確認してください。', '找不到手机应用的安装包文件。请检查 NUVANI_APK 路径。'],
+  'err.app-newer': ['폰의 Nuvani 앱이 이 PC 프로그램보다 새 버전이에요. PC의 Nuvani를 업데이트해 주세요.', 'The phone has a newer Nuvani app than this PC program. Update Nuvani on the PC.', 'スマホの Nuvani アプリがこの PC プログラムより新しいバージョンです。PC の Nuvani を更新してください。', '手机上的 Nuvani 应用比此电脑程序更新。请更新电脑上的 Nuvani。'],
   'err.unreachable': ['폰 앱에 연결하지 못했어요', "Couldn't reach the phone app", 'スマホアプリに接続できませんでした', '无法连接到手机应用'],
   'err.generic': ['연결 중 문제가 생겼어요', 'Something went wrong', '接続中に問題が発生しました', '连接时出现问题'],
   // sig

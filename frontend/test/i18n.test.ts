@@ -57,8 +57,8 @@ describe('text table', () => {
   const markers = (s: string) => (s.match(/\{[a-z]+\}/gi) ?? []).sort();
   const rows = Object.entries(TEXTS);
 
-  it('has 279 rows of four non-empty texts', () => {
-    expect(rows).toHaveLength(279);
+  it('has 282 rows of four non-empty texts', () => {
+    expect(rows).toHaveLength(282);
     for (const [key, row] of rows) {
       expect(row, key).toHaveLength(4);
       for (const text of row) expect(text.trim(), key).not.toBe('');
@@ -80,7 +80,7 @@ describe('text table', () => {
     const formed = [
       ...['idle', 'waiting', 'unauthorized', 'installing', 'connecting', 'connected'].flatMap((s) => ['state.' + s, 'home.title.' + s]),
       ...['idle', 'waiting', 'unauthorized', 'installing', 'connecting'].map((s) => 'home.sub.' + s),
-      ...['install', 'unreachable', 'generic'].map((c) => 'err.' + c),
+      ...['install', 'apk-missing', 'apk-stand-in', 'app-newer', 'unreachable', 'generic'].map((c) => 'err.' + c),
       ...['signal0', 'signal1', 'signal2', 'loss', 'ping', 'jitter', 'hot'].map((c) => 'adv.' + c),
       ...['excellent', 'good', 'fair', 'poor'].map((c) => 'q.' + c),
       ...['noWifi', 'noProfile', 'wifiOff', 'unsupported', 'failed'].map((c) => 'hs.' + c),

@@ -187,6 +187,98 @@ TEST(LinkSession, InstallsConnectsAndReports) {
     EXPECT_FALSE(r.eng->current());
 }
 
+namespace {
+
+std::uint32_t crc32(const std::string& data) {
+    std::uint32_t c = 0xffffffff;
+    for (unsigned char b : data) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320 & (0 - (c & 1)));
+    }
+    return ~c;
+}
+
+// A package the simulator's package manager reads like the build's: a zip (stored entries) whose
+// text manifest names the package and its version; no stand-in marker unless asked for.
+std::string writePackage(const std::string& name, const std::string& manifest) {
+    auto u16 = [](std::size_t v) { return std::string{char(v & 0xff), char((v >> 8) & 0xff)}; };
+    auto u32 = [&](std::size_t v) { return u16(v & 0xffff) + u16(v >> 16); };
+    const std::string entry = "AndroidManifest.xml";
+    const std::string head = std::string(4, '\0') + u32(crc32(manifest)) + u32(manifest.size()) + u32(manifest.size()) +
+                             u16(entry.size()) + u16(0);
+    std::string local = std::string("PK\x03\x04") + "\x0a" + std::string(5, '\0') + head + entry + manifest;
+    std::string dir = std::string("PK\x01\x02") + "\x0a\0\x0a" + std::string(5, '\0') + head + u16(0) +
+                      std::string(8, '\0') + u32(0) + entry;
+    std::string zip = local + dir + "PK\x05\x06" + std::string(4, '\0') + u16(1) + u16(1) + u32(dir.size()) +
+                      u32(local.size()) + u16(0);
+    std::string path = ::testing::TempDir() + name;
+    std::ofstream(path, std::ios::binary) << zip;
+    return path;
+}
+
+std::string manifestOf(const std::string& package, const std::string& version) {
+    return "<manifest xmlns:android=\"http://schemas.android.com/apk/res/android\" package=\"" + package +
+           "\" android:versionCode=\"201\" android:versionName=\"" + version + "\"/>";
+}
+
+}  // namespace
+
+// What the PC does about the phone's app, against the simulator's own package manager acting as a
+// phone that cannot run the stand-in: the build's stand-in is refused with its own reason, a
+// package that is not a stand-in takes the normal install path, and each thing that keeps the app
+// from the phone has its own reason.
+TEST(LinkSession, PutsTheAppOnThePhoneOrSaysWhyNot) {
+    const std::string real = writePackage("real.apk", manifestOf("com.nuvani.app", "0.2.1"));
+    const std::string foreign = writePackage("foreign.apk", manifestOf("com.example.other", "0.2.1"));
+    struct Case {
+        const char* name;
+        std::string apk;
+        std::string installed;  // "" for none
+        std::string wantCode;   // "" when the cycle connects
+        std::string wantAfter;  // the app's version on the phone afterwards
+    };
+    const Case cases[] = {
+        {"stand-in, app missing", NUVANI_TEST_APK, "", "apk-stand-in", "none"},
+        {"stand-in, app outdated", NUVANI_TEST_APK, "0.1.0", "apk-stand-in", "0.1.0"},
+        {"a real package, app missing", real, "", "", "0.2.1"},
+        {"a package adb refuses", foreign, "", "install", "none"},
+        {"a package that is not there", ::testing::TempDir() + "gone/nuvani.apk", "", "apk-missing", "none"},
+        {"a newer app on the phone", real, "0.3.0", "app-newer", "0.3.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        PhoneSimOptions o;
+        o.appVersion = c.installed;
+        ASSERT_TRUE(r.start(o, c.apk).ok());
+        // A phone like any other: it does not say it runs the stand-in (InstallsConnectsAndReports
+        // has the simulator that does).
+        ASSERT_FALSE(r.sim.Set("stand-in", "off"));
+        r.run();
+        if (c.wantCode.empty()) {
+            ASSERT_TRUE(r.waitFor(State::Connected, 1, 60s)) << r.sim.Log();
+            EXPECT_EQ(r.states(), (std::vector<State>{State::Waiting, State::Installing, State::Connecting, State::Connected}));
+        } else {
+            ASSERT_TRUE(r.waitFor(State::Waiting, 2, 60s)) << r.sim.Log();
+            EXPECT_FALSE(r.waitFor(State::Connecting, 1, 1s));
+            std::vector<base::Error> errs;
+            {
+                std::lock_guard lk(r.mu);
+                for (auto& e : r.events)
+                    if (e.Err) errs.push_back(e.Err);
+            }
+            ASSERT_EQ(errs.size(), 1u) << "the same reason is not reported again within the pause";
+            EXPECT_EQ(base::codeOf(errs[0]), c.wantCode) << errs[0].text();
+        }
+        auto version = r.sim.Knob("get app-version");
+        ASSERT_TRUE(version.ok()) << version.error().text();
+        EXPECT_EQ(*version, c.wantAfter);
+        bool installing = false;
+        for (State st : r.states()) installing |= st == State::Installing;
+        EXPECT_EQ(installing, c.wantCode.empty() || c.wantCode == "install") << "only a package that may be installed is";
+    }
+}
+
 // A pulled cable ends the cycle through the device poll, long before the control channel's
 // silence limit; replugging connects again with a new token, and three changes within the
 // minute mark the cable unstable.

@@ -70,6 +70,7 @@ public:
     std::map<bool, std::string> startError;  // by the activity flag
     bool appAnswers = true;                  // the started app opens its control channel
     bool installHangs = false;               // Install runs until its command is killed
+    bool takesStandIn = false;               // the phone runs the stand-in package (a simulator)
     bool holdNextForward = false;            // the next Forward waits for releaseForward()
     bool forwardReleased = false;
 
@@ -125,6 +126,11 @@ public:
         if (installError.empty() || installWorksAnyway) installed = newVersion;
         if (!installError.empty()) return base::Error::New(installError);
         return {};
+    }
+    bool TakesStandIn(const std::string&) override {
+        std::lock_guard l(mu);
+        ops.push_back("getprop");
+        return takesStandIn;
     }
     void releaseForward() {
         std::lock_guard l(mu);

@@ -179,6 +179,26 @@ TEST(ADBCommands, ForwardNeedsAPort) {
     }
 }
 
+// Only a phone whose property reads exactly "1" runs the stand-in; any other answer, an empty one
+// (a real phone) and a failed command included, does not.
+TEST(ADBCommands, TakesStandInAsksTheProperty) {
+    const struct {
+        const char* script;
+        bool takes;
+    } cases[] = {
+        {"echo 1", true},
+        {"echo", false},
+        {"echo 0", false},
+        {"echo 1; exit 1", false},
+        {"echo 'error: device offline'; exit 1", false},
+    };
+    for (const auto& c : cases) {
+        FakeADB fake(std::string("printf '%s ' \"$@\" >> \"$(dirname \"$0\")/calls\"; ") + c.script);
+        EXPECT_EQ(ADB(fake.path).TakesStandIn("S1"), c.takes) << c.script;
+        EXPECT_EQ(fake.calls(), "-s S1 shell getprop ro.nuvani.standin ") << c.script;
+    }
+}
+
 TEST(ADBCommands, AbsentAppReadsAsEmptyVersion) {
     FakeADB fake("exit 1");
     EXPECT_EQ(ADB(fake.path).InstalledVersion("S"), "");

@@ -99,7 +99,12 @@ struct AppRun {
         h.NewADB = [this](const std::string&) { return std::shared_ptr<engine::ADBAPI>(phone); };
         h.NewClient = phone->newClient();
         h.OpenControl = phone->openControl();
-        h.FindAPK = [] { return std::string("/opt/nuvani/nuvani.apk"); };
+        // A package file that is there (the session does not hand a missing one to adb).
+        h.FindAPK = [] {
+            std::string path = ::testing::TempDir() + "nuvani.apk";
+            std::ofstream(path, std::ios::binary) << "package";
+            return path;
+        };
         h.Tray = tray;
         h.StartStatusLoop = [this](app::App&) { note("status loop"); };
         h.StartProbeLoop = [this](app::App&) { note("probe loop"); };

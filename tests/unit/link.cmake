@@ -3,6 +3,7 @@ nuvani_test(link_unit_test LABEL unit
     ${CMAKE_CURRENT_LIST_DIR}/protocol_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tunnel_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/adb_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/package_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/adbclient_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/control_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/autofix_test.cpp

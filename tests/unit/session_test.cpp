@@ -2,7 +2,10 @@
 // and in which order it takes the link down.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/error.h"
+#include "engine/package.h"
 #include "engine/session.h"
 #include "support/loop.h"
 #include "support/scripted_phone.h"
@@ -24,6 +27,25 @@ engine::SessionTimings quick() {
     t.ControlWait = 40ms;
     t.ControlRetry = 5ms;
     return t;
+}
+
+// A package file on disk: a stand-in (a zip whose one entry is the marker) or any other file,
+// which the session leaves to adb to judge.
+std::string packageFile(bool standIn) {
+    std::string path = ::testing::TempDir() + (standIn ? "nuvani-stand-in.apk" : "nuvani.apk");
+    std::string bytes = "not a zip: adb decides";
+    if (standIn) {
+        const std::string name(engine::StandInMarker);
+        auto u16 = [](std::size_t v) { return std::string{char(v & 0xff), char(v >> 8)}; };
+        auto u32 = [&](std::size_t v) { return u16(v & 0xffff) + u16(v >> 16); };
+        std::string local = "PK\x03\x04" + std::string(22, '\0') + u16(name.size()) + u16(0) + name;
+        std::string central = "PK\x01\x02" + std::string(24, '\0') + u16(name.size()) + u16(0) + u16(0) +
+                              std::string(8, '\0') + u32(0) + name;
+        bytes = local + central + "PK\x05\x06" + std::string(4, '\0') + u16(1) + u16(1) + u32(central.size()) +
+                u32(local.size()) + u16(0);
+    }
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
 }
 
 struct SessionRun {
@@ -86,7 +108,7 @@ TEST(Session, ConnectsAndReportsEachStep) {
     SessionRun r;
     r.phone->setDevices({readyPhone()});
     r.phone->installed = "0.1.9";
-    r.s->APK = "/opt/nuvani/nuvani.apk";
+    r.s->APK = packageFile(false);
     r.start();
     ASSERT_TRUE(eventually([&] { return r.saw(engine::State::Connected); }));
 
@@ -95,7 +117,7 @@ TEST(Session, ConnectsAndReportsEachStep) {
     EXPECT_EQ(states, (std::vector<engine::State>{engine::State::Waiting, engine::State::Installing,
                                                   engine::State::Connecting, engine::State::Connected}));
     EXPECT_EQ(r.eventsCopy().back().Device, readyPhone());
-    EXPECT_EQ(r.phone->count("install R58M1234 /opt/nuvani/nuvani.apk"), 1u);
+    EXPECT_EQ(r.phone->count("install R58M1234 " + r.s->APK), 1u);
     EXPECT_NE(r.s->Control(), nullptr);
 
     // The client goes to the forwarded port, the app gets the client's token, and the service
@@ -196,7 +218,9 @@ TEST(Session, InstallOutcomes) {
     };
     const Case cases[] = {
         {"right version: no install", "0.2.1", "", false, false, ""},
-        {"newer version is replaced", "0.3.0", "", false, true, ""},
+        {"newer version: a downgrade is not tried", "0.3.0", "", false, false, "app-newer"},
+        {"newer by its fourth part", "0.2.1.1", "", false, false, "app-newer"},
+        {"a version that is no number is replaced", "0.2.1-beta", "", false, true, ""},
         {"failed install, version still wrong", "0.1.0", "INSTALL_FAILED_INSUFFICIENT_STORAGE", false, true, "install"},
         {"failed install, not installed at all", "", "device offline", false, true, "install"},
         {"failure reported but version right afterwards", "0.1.0", "adb: broken pipe", true, true, ""},
@@ -208,7 +232,7 @@ TEST(Session, InstallOutcomes) {
         r.phone->installed = c.installed;
         r.phone->installError = c.installError;
         r.phone->installWorksAnyway = c.worksAnyway;
-        r.s->APK = "/x/nuvani.apk";
+        r.s->APK = packageFile(false);
         r.start();
         if (c.wantCode.empty()) {
             ASSERT_TRUE(eventually([&] { return r.saw(engine::State::Connected); }));
@@ -221,6 +245,79 @@ TEST(Session, InstallOutcomes) {
         }
         EXPECT_EQ(r.phone->count("install") > 0, c.wantInstall);
     }
+}
+
+// What the package and the phone allow: only the phone simulator takes the stand-in, and a package
+// that is not there is said so; neither is handed to adb.
+TEST(Session, PackageProblemsHaveTheirOwnReasons) {
+    enum Pkg { Missing, StandIn, Real };
+    struct Case {
+        const char* name;
+        Pkg pkg;
+        std::string installed;
+        bool simulator;
+        std::string wantCode;  // "" when the cycle connects
+        bool wantInstall, wantAsked;
+    };
+    const Case cases[] = {
+        {"named package not there", Missing, "", false, "apk-missing", false, false},
+        {"stand-in, app missing on a phone", StandIn, "", false, "apk-stand-in", false, true},
+        {"stand-in, app outdated on a phone", StandIn, "0.1.0", false, "apk-stand-in", false, true},
+        {"stand-in, app missing on the simulator", StandIn, "", true, "", true, true},
+        {"stand-in, app already right", StandIn, "0.2.1", false, "", false, false},
+        {"real package, app missing", Real, "", false, "", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRun r;
+        r.phone->setDevices({readyPhone()});
+        r.phone->installed = c.installed;
+        r.phone->takesStandIn = c.simulator;
+        r.s->APK = c.pkg == Missing ? ::testing::TempDir() + "no-such-dir/nuvani.apk" : packageFile(c.pkg == StandIn);
+        r.start();
+        if (c.wantCode.empty()) {
+            ASSERT_TRUE(eventually([&] { return r.saw(engine::State::Connected); }));
+        } else {
+            ASSERT_TRUE(eventually([&] { return bool(r.firstError()); }));
+            base::Error err = r.firstError();
+            EXPECT_EQ(base::codeOf(err), c.wantCode) << err.text();
+            EXPECT_NE(err.text().find(r.s->APK), std::string::npos) << "names the package: " << err.text();
+            EXPECT_FALSE(r.saw(engine::State::Installing));
+            EXPECT_FALSE(r.saw(engine::State::Connecting));
+        }
+        EXPECT_EQ(r.phone->count("install") > 0, c.wantInstall);
+        EXPECT_EQ(r.phone->count("getprop") > 0, c.wantAsked);
+    }
+}
+
+// An app that cannot be put in place is looked at again after a pause that doubles, not every
+// cycle; unplugging the phone (to install the app by hand, say) ends the pause.
+TEST(Session, AnAppThatCannotBePutInPlaceIsNotRetriedInATightLoop) {
+    SessionRun r;
+    r.s->Timings.InstallHold = 100ms;
+    r.s->Timings.InstallHoldMax = 60s;
+    r.phone->setDevices({readyPhone()});
+    r.phone->installed = "";
+    r.s->APK = packageFile(true);
+    r.start();
+    // Forty device listings: 200 ms of polls at 5 ms, or twenty cycles without the pause.
+    ASSERT_TRUE(eventually([&] { return r.phone->count("list") >= 40; }));
+    EXPECT_LE(r.phone->count("version"), 5u) << "looked at the app again after each pause only";
+    EXPECT_GE(r.phone->count("version"), 2u) << "looked again after the first pause";
+    std::size_t asked = r.phone->count("version");
+
+    // The pause is now far longer than this test waits; the user unplugs, installs the app by
+    // hand and plugs the phone in again.
+    r.phone->setDevices({});
+    ASSERT_TRUE(eventually([&] { return r.saw(engine::State::Waiting) && r.phone->count("list") >= 60; }));
+    {
+        std::lock_guard l(r.phone->mu);
+        r.phone->installed = "0.2.1";
+    }
+    r.phone->setDevices({readyPhone()});
+    ASSERT_TRUE(eventually([&] { return r.saw(engine::State::Connected); }));
+    EXPECT_GT(r.phone->count("version"), asked);
+    EXPECT_EQ(r.phone->count("install"), 0u);
 }
 
 TEST(Session, AppThatNeverAnswersIsUnreachable) {
@@ -335,7 +432,7 @@ TEST(Session, CancelDuringInstallKillsItAndStartsNothing) {
     r.phone->setDevices({readyPhone()});
     r.phone->installed = "0.1.0";
     r.phone->installHangs = true;
-    r.s->APK = "/x/nuvani.apk";
+    r.s->APK = packageFile(false);
     r.start();
     ASSERT_TRUE(eventually([&] { return r.saw(engine::State::Installing); }));
     r.stop();  // waits for Run to return, which the 180 s install would otherwise hold up

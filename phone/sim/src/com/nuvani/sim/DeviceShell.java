@@ -430,6 +430,7 @@ final class DeviceShell {
             {"ro.product.model", st.model}, {"ro.product.name", p.productName}, {"ro.product.device", p.productDevice},
             {"ro.serialno", p.serial}, {"ro.build.version.release", st.android}, {"ro.build.version.sdk", Integer.toString(p.sdk)},
             {"ro.product.manufacturer", "Nuvani"},
+            {"ro.nuvani.standin", p.takesStandIn ? "1" : ""},
         };
         if (args.isEmpty()) {
             for (String[] kv : props) o.out.append('[').append(kv[0]).append("]: [").append(kv[1]).append("]\n");

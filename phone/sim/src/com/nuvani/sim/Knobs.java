@@ -203,6 +203,7 @@ final class Knobs {
             case "android" -> p.report(s -> s.android = v);
             case "serial" -> p.serial = v;
             case "app-version" -> p.installedVersion = v.equals("none") ? null : v;
+            case "stand-in" -> p.takesStandIn = bool(v);
             case "install-delay" -> {
                 int ms = integer(v);
                 if (ms < 0) throw new IllegalArgumentException("install-delay needs milliseconds >= 0, got " + v);

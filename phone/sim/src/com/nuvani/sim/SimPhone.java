@@ -20,6 +20,8 @@ final class SimPhone implements StatusProvider {
     volatile String installedVersion;
     volatile boolean unauthorized;
     volatile boolean neverAnswer;
+    /** Says so in its properties, which tells the PC it may install the stand-in package. */
+    volatile boolean takesStandIn = true;
     /** How long the package manager takes over a streamed install once the bytes are in. */
     volatile long installDelayMs;
 
