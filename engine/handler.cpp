@@ -2,6 +2,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -467,6 +468,29 @@ asio::awaitable<void> handler::udpFlow(std::shared_ptr<stack::UdpConn> conn, std
         co_await udpDirect(conn, destination, pol.counter(name));
         co_return;
     }
+    // A query the data saver refuses is answered here: nothing is sent and nothing is counted.
+    auto refusedHere = [&](std::span<const std::uint8_t> d) {
+        auto q = dnsQueryName(d);
+        if (!q.ok || !pol.dnsBlocked(q.name)) return false;
+        auto answer = dnsRefusal(d, q.end);
+        if (!answer.empty()) (void)conn->send(answer);
+        return true;
+    };
+    // DNS queries are sorted before anything is opened, so that a refusal never waits on the
+    // phone (nor goes unanswered when the phone cannot open), and an association of refused
+    // queries costs no stream at all.
+    std::vector<std::vector<std::uint8_t>> pending;
+    if (dns) {
+        std::vector<std::uint8_t> d(kMaxFrame);
+        while (conn->readable()) {
+            std::size_t n = conn->pop(d);
+            if (!refusedHere({d.data(), n})) pending.emplace_back(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        if (pending.empty()) {
+            conn->close();
+            co_return;
+        }
+    }
     auto opened = co_await client->Open(FlowKind::UDP, endpointOf(destination));
     if (!opened) {
         conn->close();
@@ -477,25 +501,30 @@ asio::awaitable<void> handler::udpFlow(std::shared_ptr<stack::UdpConn> conn, std
     auto counter = pol.counter(name);
     std::atomic<std::int64_t> last{nowNanos()};
     auto idle = dns ? std::chrono::nanoseconds(kDNSIdle) : std::chrono::nanoseconds(kUDPIdle);
+    // DNS queries sent and not answered yet: a DNS association ends with its last answer (a
+    // later query starts a new one), rather than holding its stream and buffers for kDNSIdle.
+    int unanswered = 0;
 
     auto upload = [&]() -> asio::awaitable<void> {
         std::vector<std::uint8_t> frame(2 + kMaxFrame);
+        std::size_t next = 0;  // the queries sorted before the open go first
         for (;;) {
-            co_await conn->waitReadable();
-            if (!conn->readable()) co_return;
-            std::size_t n = conn->pop({frame.data() + 2, kMaxFrame});
-            last.store(nowNanos(), std::memory_order_relaxed);
-            if (dns) {
-                auto q = dnsQueryName({frame.data() + 2, n});
-                if (q.ok && pol.dnsBlocked(q.name)) {
-                    // Refused on the PC: nothing is sent and nothing is counted.
-                    auto answer = dnsRefusal({frame.data() + 2, n}, q.end);
-                    if (!answer.empty()) (void)conn->send(answer);
-                    continue;
-                }
+            std::size_t n = 0;
+            if (next < pending.size()) {
+                n = pending[next].size();
+                std::memcpy(frame.data() + 2, pending[next++].data(), n);
+            } else {
+                co_await conn->waitReadable();
+                if (!conn->readable()) co_return;
+                n = conn->pop({frame.data() + 2, kMaxFrame});
+                last.store(nowNanos(), std::memory_order_relaxed);
+                if (dns && refusedHere({frame.data() + 2, n})) continue;
             }
             frame[0] = static_cast<std::uint8_t>(n >> 8);
             frame[1] = static_cast<std::uint8_t>(n);
+            // Counted before the write, so that an answer to an earlier query arriving meanwhile
+            // does not end the association under this one.
+            if (dns) ++unanswered;
             auto [ec, w] = co_await asio::async_write(sock, asio::buffer(frame.data(), n + 2), tuple);
             if (ec) co_return;
             e->stats.Up.fetch_add(n, std::memory_order_relaxed);
@@ -515,6 +544,8 @@ asio::awaitable<void> handler::udpFlow(std::shared_ptr<stack::UdpConn> conn, std
                 e->stats.Down.fetch_add(len, std::memory_order_relaxed);
                 counter->down.fetch_add(len, std::memory_order_relaxed);
                 begin += 2 + len;
+                // The last answer ends a DNS association, unless a query is still queued.
+                if (dns && --unanswered <= 0 && !conn->readable()) co_return;
             }
             if (begin == end) begin = end = 0;
             if (buf.size() - end < kRelayBuffer) {

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -24,6 +25,8 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/deadline.h"
 #include "engine/engine.h"
@@ -138,6 +141,71 @@ private:
     tcp::endpoint phone_;
 };
 
+// A phone whose streams echo whatever they get, so that a DNS query comes back as its answer.
+class EchoPhone {
+public:
+    EchoPhone() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        ep = acceptor_.local_endpoint();
+        asio::co_spawn(io_, accept(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~EchoPhone() {
+        io_.stop();
+        thread_.join();
+    }
+    tcp::endpoint ep;
+    std::atomic<int> accepted{0}, ended{0};
+
+private:
+    asio::awaitable<void> accept() {
+        for (;;) {
+            auto [ec, s] = co_await acceptor_.async_accept(asTuple);
+            if (ec) co_return;
+            ++accepted;
+            asio::co_spawn(io_, echo(std::move(s)), asio::detached);
+        }
+    }
+    asio::awaitable<void> echo(tcp::socket s) {
+        std::array<char, 4096> b;
+        for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(b), asTuple);
+            if (ec) break;
+            co_await asio::async_write(s, asio::buffer(b.data(), n), asTuple);
+        }
+        ++ended;
+    }
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+// A tunnel client whose phone refuses every open.
+class RefusingClient : public Client {
+public:
+    asio::awaitable<base::Result<tcp::socket>> Open(FlowKind, tcp::endpoint) override {
+        ++opens;
+        co_return base::Error::New("phone: unreachable");
+    }
+    bool FramedTCP() const override { return false; }
+    void Close() override {}
+    std::atomic<int> opens{0};
+};
+
+// A standard query for an A record of `name`, with ID 0x1234.
+std::vector<std::uint8_t> dnsQuery(const std::string& name) {
+    std::vector<std::uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        auto dot = name.find('.', start);
+        if (dot == std::string::npos) dot = name.size();
+        q.push_back(static_cast<std::uint8_t>(dot - start));
+        q.insert(q.end(), name.begin() + static_cast<std::ptrdiff_t>(start), name.begin() + static_cast<std::ptrdiff_t>(dot));
+        start = dot + 1;
+    }
+    q.insert(q.end(), {0, 0, 1, 0, 1});
+    return q;
+}
+
 // An application's socket on the PC, blocking, with a 5 s limit on every call.
 struct AppSocket {
     AppSocket(int type, std::uint16_t port) {
@@ -251,6 +319,46 @@ TEST_F(FlowsFixture, DetachOfAnotherClientLeavesTheFlowsAlone) {
     EXPECT_EQ(engine->Stats().TCPActive, 1);
     EXPECT_EQ(relayed.read(false), "would block");
     EXPECT_TRUE(engine->UsingPhone());
+}
+
+// A query the data saver refuses is answered on the PC before anything is opened, so even a
+// phone that refuses every open cannot leave it unanswered; the others still go to the phone.
+TEST_F(FlowsFixture, RefusedQueriesAreAnsweredWithoutThePhone) {
+    engine->SetDataSaver({"game-updates"});
+    auto refusing = std::make_shared<RefusingClient>();
+    ASSERT_FALSE(engine->Attach(refusing));
+    AppSocket app(SOCK_DGRAM, 53);
+    auto blocked = dnsQuery("cdn.steamcontent.com");
+    ASSERT_EQ(::send(app.fd, blocked.data(), blocked.size(), 0), static_cast<ssize_t>(blocked.size()));
+    std::uint8_t answer[512];
+    ssize_t n = ::recv(app.fd, answer, sizeof answer, 0);
+    ASSERT_GE(n, 12) << "no answer";
+    EXPECT_EQ(answer[0], 0x12);
+    EXPECT_EQ(answer[1], 0x34);
+    EXPECT_NE(answer[2] & 0x80, 0) << "a response";
+    EXPECT_EQ(refusing->opens, 0) << "nothing was opened for it";
+
+    auto allowed = dnsQuery("example.com");
+    ASSERT_EQ(::send(app.fd, allowed.data(), allowed.size(), 0), static_cast<ssize_t>(allowed.size()));
+    EXPECT_TRUE(eventually([&] { return refusing->opens == 1; }));
+}
+
+// A DNS association ends with the answer to its last query instead of holding its stream for
+// the idle time, and a later query from the same socket starts a new one.
+TEST_F(FlowsFixture, DNSAssociationEndsWithItsAnswer) {
+    EchoPhone echo;
+    ASSERT_FALSE(engine->Attach(std::make_shared<FrozenClient>(echo.ep)));
+    AppSocket app(SOCK_DGRAM, 53);
+    for (int round = 1; round <= 2; ++round) {
+        auto q = dnsQuery("example.com");
+        ASSERT_EQ(::send(app.fd, q.data(), q.size(), 0), static_cast<ssize_t>(q.size()));
+        std::uint8_t answer[512];
+        ASSERT_EQ(::recv(app.fd, answer, sizeof answer, 0), static_cast<ssize_t>(q.size())) << "round " << round;
+        // Well inside the 15 s a DNS association used to be held.
+        EXPECT_TRUE(eventually([&] { return echo.ended == round && engine->Stats().UDPActive == 0; }, 3s))
+            << "round " << round << ": streams ended " << echo.ended << ", UDP " << engine->Stats().UDPActive;
+    }
+    EXPECT_EQ(echo.accepted, 2);
 }
 
 }  // namespace

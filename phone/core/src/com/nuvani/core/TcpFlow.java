@@ -54,6 +54,17 @@ final class TcpFlow implements Handler {
         this.down = srv.buffers.take(framed ? Wire.MAX_FRAME + 2 : RAW_BUFFER);
         clientKey.attach(this);
         srv.add(this);
+        InetSocketAddress target = new InetSocketAddress(req.address, req.port);
+        if (UdpFlow.isPcDns(req)) {
+            // DNS over TCP to the PC's DNS address (a resolver retrying a truncated answer) goes
+            // to the phone's own DNS server, as the UDP queries do.
+            java.util.List<InetSocketAddress> servers = srv.cfg.dnsServers.get();
+            if (servers == null || servers.isEmpty()) {
+                fail(Wire.STATUS_UNREACHABLE);
+                return;
+            }
+            target = servers.get(0);
+        }
         try {
             // Early bytes are read (not sent) while connecting; raw flows read none before the
             // status, so that a refusal leaves their bytes unread.
@@ -64,7 +75,7 @@ final class TcpFlow implements Handler {
             int rcv = srv.receiveBuffer();
             if (rcv > 0) dest.setOption(StandardSocketOptions.SO_RCVBUF, rcv);
             if (srv.cfg.bindAddress != null) dest.bind(new InetSocketAddress(srv.cfg.bindAddress, 0));
-            boolean done = dest.connect(new InetSocketAddress(req.address, req.port));
+            boolean done = dest.connect(target);
             destKey = dest.register(srv.selector(), done ? 0 : SelectionKey.OP_CONNECT, this);
             deadline = TunnelServer.now() + srv.cfg.connectTimeoutMillis;
             if (done) connected();

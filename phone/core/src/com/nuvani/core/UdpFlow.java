@@ -20,6 +20,11 @@ final class UdpFlow implements Handler {
     static final byte[] PC_DNS_ADDRESS = {(byte) 198, 18, 0, 53};
     static final int DNS_PORT = 53;
 
+    /** Whether a request names the PC's DNS address, which stands for the phone's own servers. */
+    static boolean isPcDns(Wire.OpenRequest req) {
+        return req.port == DNS_PORT && java.util.Arrays.equals(req.address.getAddress(), PC_DNS_ADDRESS);
+    }
+
     private final TunnelServer srv;
     private final SocketChannel client;
     private final SelectionKey clientKey;
@@ -46,7 +51,7 @@ final class UdpFlow implements Handler {
         srv.add(this);
         lastActive = TunnelServer.now();
         InetSocketAddress target = new InetSocketAddress(req.address, req.port);
-        dns = req.port == DNS_PORT && java.util.Arrays.equals(req.address.getAddress(), PC_DNS_ADDRESS);
+        dns = isPcDns(req);
         idleMillis = dns ? srv.cfg.dnsIdleMillis : srv.cfg.udpIdleMillis;
         try {
             if (dns) {

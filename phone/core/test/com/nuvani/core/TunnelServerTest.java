@@ -403,8 +403,26 @@ class TunnelServerTest {
         byte[] txt = readFrame(s.getInputStream());
         assertTrue(Dnsmasq.contains(txt, "phone side".getBytes(StandardCharsets.UTF_8)), "TXT record");
 
+        // Over TCP too (a resolver retrying a truncated answer): length-prefixed messages, here
+        // behind the request of an early-data flow.
+        byte[] q = Dnsmasq.query(0x5678, "nuvani.test", 1);
+        byte[] msg = ByteBuffer.allocate(2 + q.length).putShort((short) q.length).put(q).array();
+        Socket t = connect();
+        ByteArrayOutputStream req = new ByteArrayOutputStream();
+        req.write(Wire.encode(Wire.KIND_TCP_EARLY, TOKEN, InetAddress.getByName("198.18.0.53"), 53));
+        req.write(frame(msg));
+        t.getOutputStream().write(req.toByteArray());
+        assertEquals(0, status(t));
+        byte[] f = readFrame(t.getInputStream());
+        int len = ((f[0] & 0xff) << 8) | (f[1] & 0xff);
+        assertEquals(f.length - 2, len, "one whole message");
+        assertEquals(0x56, f[2]);
+        assertEquals(0x78, f[3]);
+        assertTrue(Dnsmasq.contains(f, new byte[] {(byte) 203, 0, 113, 7}), "A record over TCP");
+
         cfg.dnsServers = List::of;
         assertEquals(Wire.STATUS_UNREACHABLE, status(open(2, InetAddress.getByName("198.18.0.53"), 53, TOKEN)));
+        assertEquals(Wire.STATUS_UNREACHABLE, status(open(1, InetAddress.getByName("198.18.0.53"), 53, TOKEN)));
     }
 
     // ---- kind 3 ----
