@@ -56,12 +56,17 @@ final class Handshake implements Handler {
             refuse(Wire.STATUS_AUTH_FAILED);
             return;
         }
+        if (req.kind == Wire.KIND_ECHO && srv.cfg.pinger == null) {
+            refuse(Wire.STATUS_BAD_REQUEST);  // this phone cannot send echo requests
+            return;
+        }
         srv.remove(this);
         closed = true;  // the flow owns the channel from here
         switch (req.kind) {
             case Wire.KIND_TCP -> new TcpFlow(srv, ch, key, req, false);
             case Wire.KIND_TCP_FRAMED, Wire.KIND_TCP_EARLY -> new TcpFlow(srv, ch, key, req, true);
             case Wire.KIND_UDP -> new UdpFlow(srv, ch, key, req);
+            case Wire.KIND_ECHO -> new EchoFlow(srv, ch, key, req);
             default -> new ControlFlow(srv, ch, key);
         }
     }

@@ -27,6 +27,10 @@ public final class TunnelConfig {
     /** The PC pings every 2 s; a control channel silent this long is gone. */
     public long controlIdleMillis = 30_000;
     public long statusPeriodMillis = 2_000;
+    /** How the phone sends ICMP echo requests; null: it cannot, and echo flows are refused. */
+    public volatile Pinger pinger;
+    /** How long an echo request waits for its reply. */
+    public long echoTimeoutMillis = 3_000;
     /** Receive buffer of new outgoing sockets until the PC tunes it; 0 keeps the system's. */
     public int receiveBuffer = 0;
 }

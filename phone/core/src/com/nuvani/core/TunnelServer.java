@@ -25,6 +25,13 @@ public final class TunnelServer {
 
     final TunnelConfig cfg;
     final StatusProvider statusProvider;
+    /** Echo requests wait for their replies here, a few at a time, never on the loop. */
+    private final java.util.concurrent.ThreadPoolExecutor echoThreads = new java.util.concurrent.ThreadPoolExecutor(
+            4, 4, 30, java.util.concurrent.TimeUnit.SECONDS, new java.util.concurrent.ArrayBlockingQueue<>(256), r -> {
+                Thread t = new Thread(r, "nuvani-echo");
+                t.setDaemon(true);
+                return t;
+            });
     /** Buffers of ended flows for the next ones (loop thread only). */
     final BufferPool buffers = new BufferPool(8L << 20);
     private volatile byte[] token;
@@ -44,6 +51,7 @@ public final class TunnelServer {
         this.cfg = cfg;
         this.statusProvider = statusProvider;
         this.receiveBuffer = cfg.receiveBuffer;
+        echoThreads.allowCoreThreadTimeOut(true);
     }
 
     /** Binds and starts the loop thread; an error to bind is returned to the caller as thrown. */
@@ -84,6 +92,26 @@ public final class TunnelServer {
     }
 
     public boolean isRunning() { return running; }
+
+    /** Runs `r` on the loop thread, soon. */
+    void post(Runnable r) {
+        tasks.add(r);
+        Selector s = selector;
+        if (s != null) s.wakeup();
+    }
+
+    /**
+     * Runs a blocking echo request on one of the echo threads; false when too many are queued
+     * already (the request is then dropped, as a flooded network would).
+     */
+    boolean echo(Runnable r) {
+        try {
+            echoThreads.execute(r);
+            return true;
+        } catch (java.util.concurrent.RejectedExecutionException e) {
+            return false;
+        }
+    }
 
     /** The bound port (useful when the configured port was 0). */
     public int port() {

@@ -22,6 +22,8 @@ public final class Wire {
      * held while the destination connects and dropped if it fails.
      */
     public static final int KIND_TCP_EARLY = 5;
+    /** ICMP echo requests to the given address (port 0), framed as identifier, sequence, payload. */
+    public static final int KIND_ECHO = 6;
 
     public static final int STATUS_OK = 0;
     public static final int STATUS_AUTH_FAILED = 1;
@@ -56,7 +58,8 @@ public final class Wire {
         if (buf.get(0) != MAGIC_0 || buf.get(1) != MAGIC_1 || (buf.get(2) & 0xff) != VERSION) return -1;
         int kind = buf.get(3) & 0xff;
         if (kind == KIND_CONTROL) return HEAD_LEN;
-        if (kind != KIND_TCP && kind != KIND_UDP && kind != KIND_TCP_FRAMED && kind != KIND_TCP_EARLY) return -1;
+        if (kind != KIND_TCP && kind != KIND_UDP && kind != KIND_TCP_FRAMED && kind != KIND_TCP_EARLY && kind != KIND_ECHO)
+            return -1;
         if (have < HEAD_LEN + 1) return HEAD_LEN + 1;
         int family = buf.get(HEAD_LEN) & 0xff;
         if (family == 4) return HEAD_LEN + 1 + 4 + 2;

@@ -342,6 +342,35 @@ class TunnelServerTest {
         waitForConnections(0);
     }
 
+    // ---- kind 6 ----
+
+    @Test
+    void echoRequestsAreAnsweredOnlyWhenTheFarSideAnswers() throws Exception {
+        java.util.List<String> asked = java.util.Collections.synchronizedList(new ArrayList<>());
+        cfg.echoTimeoutMillis = 200;
+        cfg.pinger = (address, payload, timeout) -> {
+            asked.add(address.getHostAddress() + " " + new String(payload, StandardCharsets.UTF_8));
+            return address.isLoopbackAddress();
+        };
+        Socket s = open(Wire.KIND_ECHO, LOOPBACK, 0, TOKEN);
+        assertEquals(0, status(s));
+        byte[] req = {0x01, 0x02, 0x00, 0x07, 'a', 'b', 'c'};
+        s.getOutputStream().write(frame(new byte[] {9}));  // too short to name a request: ignored
+        s.getOutputStream().write(frame(req));
+        assertArrayEquals(req, readFrame(s.getInputStream()), "identifier, sequence and payload come back");
+
+        Socket far = open(Wire.KIND_ECHO, InetAddress.getByName("192.0.2.1"), 0, TOKEN);
+        assertEquals(0, status(far));
+        far.getOutputStream().write(frame(req));
+        far.setSoTimeout(1000);
+        org.junit.jupiter.api.Assertions.assertThrows(SocketTimeoutException.class, () -> far.getInputStream().read(),
+                "no reply from the far side: no answer at all");
+        assertEquals(java.util.List.of("127.0.0.1 abc", "192.0.2.1 abc"), asked);
+
+        cfg.pinger = null;
+        assertEquals(Wire.STATUS_BAD_REQUEST, status(open(Wire.KIND_ECHO, LOOPBACK, 0, TOKEN)), "a phone that cannot ping");
+    }
+
     // ---- kind 2 ----
 
     @Test

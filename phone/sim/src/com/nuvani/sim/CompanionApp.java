@@ -15,6 +15,7 @@ final class CompanionApp {
         this.phone = phone;
         this.cfg = cfg;
         cfg.dnsServers = () -> phone.dns;
+        cfg.pinger = new ProcessPinger();
     }
 
     /** The port the core listens on; "tcp:27240" streams through adb are sent here. */
