@@ -3,6 +3,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -616,6 +617,121 @@ asio::awaitable<void> handler::udpDirect(std::shared_ptr<stack::UdpConn> conn, A
     };
     co_await (download() || upload());
     conn->close();
+    std::error_code ignore;
+    sock.close(ignore);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Echo
+
+struct handler::echoFlow {
+    explicit echoFlow(asio::any_io_executor ex) : wake(std::move(ex)) {}
+    std::string key;
+    stack::EchoRequest first;  // whose addresses the replies swap; its payload is not kept
+    std::deque<stack::EchoRequest> queued;
+    stack::Signal wake;
+    std::int64_t last = nowNanos();
+    bool ended = false;
+};
+
+namespace {
+std::string echoKey(const stack::EchoRequest& r) {
+    std::string k(reinterpret_cast<const char*>(r.src), r.addrLen);
+    k.append(reinterpret_cast<const char*>(r.dst), r.addrLen);
+    k.push_back(static_cast<char>(r.id >> 8));
+    k.push_back(static_cast<char>(r.id & 0xff));
+    return k;
+}
+}  // namespace
+
+void handler::HandleEcho(stack::EchoRequest req) {
+    auto client = e->client.load();
+    if (!client) return;
+    auto& f = echoes_[echoKey(req)];
+    if (!f || f->ended) {
+        f = std::make_shared<echoFlow>(e->loop->get_executor());
+        f->key = echoKey(req);
+        f->first = req;
+        f->first.payload.clear();
+        asio::co_spawn(*e->loop, echoRun(f, std::move(client)), asio::detached);
+    }
+    if (f->queued.size() >= kEchoQueue) return;
+    f->queued.push_back(std::move(req));
+    f->wake.notify();
+}
+
+asio::awaitable<void> handler::echoRun(std::shared_ptr<echoFlow> f, std::shared_ptr<Client> client) {
+    {
+        flowTie tie(ties_, client.get(), co_await asio::this_coro::executor, nullptr, nullptr);
+        co_await (echoRelay(f, client) || tie.cut());
+    }
+    f->ended = true;
+    auto it = echoes_.find(f->key);
+    if (it != echoes_.end() && it->second == f) echoes_.erase(it);
+}
+
+asio::awaitable<void> handler::echoRelay(std::shared_ptr<echoFlow> f, std::shared_ptr<Client> client) {
+    AddrPort dst = toAddrPort({f->first.dst, f->first.addrLen}, 0);
+    // A phone that cannot ping answers "bad request": the requests go unanswered, as they would
+    // on a network that drops them. Never a reply made up here.
+    auto opened = co_await client->Open(FlowKind::Echo, endpointOf(dst));
+    if (!opened) co_return;
+    tcp::socket sock = std::move(*opened);
+    auto counter = e->pol->counter(kFallbackOwner);
+
+    auto upload = [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> frame;
+        for (;;) {
+            while (f->queued.empty()) co_await f->wake.wait();
+            stack::EchoRequest r = std::move(f->queued.front());
+            f->queued.pop_front();
+            f->last = nowNanos();
+            // Identifier and sequence number, then the payload: as much as one frame holds.
+            std::size_t n = std::min<std::size_t>(r.payload.size(), kMaxFrame - 4);
+            frame.resize(6 + n);
+            frame[0] = static_cast<std::uint8_t>((n + 4) >> 8);
+            frame[1] = static_cast<std::uint8_t>(n + 4);
+            frame[2] = static_cast<std::uint8_t>(r.id >> 8);
+            frame[3] = static_cast<std::uint8_t>(r.id);
+            frame[4] = static_cast<std::uint8_t>(r.seq >> 8);
+            frame[5] = static_cast<std::uint8_t>(r.seq);
+            if (n > 0) std::memcpy(frame.data() + 6, r.payload.data(), n);
+            auto [ec, w] = co_await asio::async_write(sock, asio::buffer(frame), tuple);
+            if (ec) co_return;
+            e->stats.Up.fetch_add(n, std::memory_order_relaxed);
+            counter->up.fetch_add(n, std::memory_order_relaxed);
+        }
+    };
+    auto download = [&]() -> asio::awaitable<void> {
+        std::uint8_t hdr[2];
+        std::vector<std::uint8_t> body;
+        for (;;) {
+            auto [ec, n] = co_await asio::async_read(sock, asio::buffer(hdr), tuple);
+            if (ec) co_return;
+            body.resize((std::size_t{hdr[0]} << 8) | hdr[1]);
+            auto [ec2, m] = co_await asio::async_read(sock, asio::buffer(body), tuple);
+            if (ec2) co_return;
+            if (body.size() < 4) continue;  // names no request
+            f->last = nowNanos();
+            stack::EchoRequest to = f->first;
+            to.id = static_cast<std::uint16_t>((body[0] << 8) | body[1]);
+            to.seq = static_cast<std::uint16_t>((body[2] << 8) | body[3]);
+            std::span<const std::uint8_t> payload(body.data() + 4, body.size() - 4);
+            if (e->stk) e->stk->SendEchoReply(to, payload);
+            e->stats.Down.fetch_add(payload.size(), std::memory_order_relaxed);
+            counter->down.fetch_add(payload.size(), std::memory_order_relaxed);
+        }
+    };
+    auto watch = [&]() -> asio::awaitable<void> {
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        for (;;) {
+            tick.expires_after(std::chrono::seconds(1));
+            auto [ec] = co_await tick.async_wait(tuple);
+            if (ec) co_return;
+            if (nowNanos() - f->last > std::chrono::nanoseconds(kEchoIdle).count()) co_return;
+        }
+    };
+    co_await (upload() || download() || watch());
     std::error_code ignore;
     sock.close(ignore);
 }

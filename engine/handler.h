@@ -34,6 +34,11 @@ inline constexpr std::chrono::seconds kDNSIdle{15};
 inline constexpr std::chrono::seconds kUDPIdle{60};
 inline constexpr std::chrono::seconds kDirectUDPIdle{60};
 inline constexpr std::uint16_t kDNSPort = 53;
+// An echo association (one program pinging one host) ends after this long without a request or
+// a reply.
+inline constexpr std::chrono::seconds kEchoIdle{10};
+// Echo requests waiting to be sent on one association; more are dropped, as a flood would be.
+inline constexpr std::size_t kEchoQueue = 32;
 
 // An address and port of a flow's endpoint. A 4-byte address is IPv4; a 16-byte one is IPv6
 // unless it is IPv4-mapped, which becomes the plain IPv4 address; anything else is invalid.
@@ -104,6 +109,9 @@ public:
 
     void HandleTCP(std::shared_ptr<stack::TcpConn> conn) override;
     void HandleUDP(std::shared_ptr<stack::UdpConn> conn) override;
+    // Echo requests go to the phone, one association per source, destination and identifier;
+    // with no phone, or one that cannot ping, they go unanswered.
+    void HandleEcho(stack::EchoRequest req) override;
 
     // Ends every flow that runs over `client`, or is still opening through it: the TCP
     // connections are reset, the UDP associations forgotten. Direct flows stay. Loop thread only.
@@ -118,11 +126,15 @@ private:
     asio::awaitable<void> udpFlow(std::shared_ptr<stack::UdpConn> conn, std::shared_ptr<Client> client, flowTie& tie);
     asio::awaitable<void> udpDirect(std::shared_ptr<stack::UdpConn> conn, AddrPort dest,
                                     std::shared_ptr<appCounter> counter);
+    struct echoFlow;
+    asio::awaitable<void> echoRun(std::shared_ptr<echoFlow> f, std::shared_ptr<Client> client);
+    asio::awaitable<void> echoRelay(std::shared_ptr<echoFlow> f, std::shared_ptr<Client> client);
     asio::awaitable<std::string> ownerOffLoop(bool udp, AddrPort src, AddrPort dst);
     asio::awaitable<std::optional<PhysicalInterface>> physicalOffLoop();
 
     flowTies ties_;
     std::unique_ptr<ownerQueue> owners_;  // null without a process resolver
+    std::unordered_map<std::string, std::shared_ptr<echoFlow>> echoes_;  // by echoKey
 };
 
 template <class Lookup>

@@ -28,6 +28,9 @@ enum class FlowKind : std::uint8_t {
     // TCPFramed whose first frames follow the request at once, before the status byte: a new
     // flow's first bytes do not wait a round trip to the phone.
     TCPEarly = 5,
+    // ICMP echo requests to the address (port 0), each a frame of identifier, sequence number and
+    // payload; the phone answers a frame only for a reply that came.
+    Echo = 6,
 };
 
 // The status byte's arrival for an open whose first bytes ride behind the request: `timer` is

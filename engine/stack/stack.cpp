@@ -516,11 +516,31 @@ void Stack::readTun() {
                 pbuf_realloc(p, static_cast<u16_t>(n));
             }
             LINK_STATS_INC(link.recv);
+            // Echo requests go to the handler (through the phone), never to lwIP, which would
+            // answer them at once for any address.
+            EchoRequest echo;
+            auto verdict = classifyEcho({static_cast<const std::uint8_t*>(p->payload), p->len}, echo);
+            if (verdict != EchoVerdict::NotEcho) {
+                pbuf_free(p);
+                if (verdict == EchoVerdict::Echo) handler_.HandleEcho(std::move(echo));
+                continue;
+            }
             if (impl_->nif.input(p, &impl_->nif) != ERR_OK) pbuf_free(p);
         }
         TcpCallbacks::flushAcks();
         if (!closed_) readTun();
     });
+}
+
+void Stack::SendEchoReply(const EchoRequest& req, std::span<const std::uint8_t> payload) {
+    if (closed_) return;
+    auto packet = echoReply(req, payload);
+    std::span<const std::uint8_t> parts[1] = {packet};
+    if (dev_.Write({parts, 1})) {
+        LINK_STATS_INC(link.err);
+    } else {
+        LINK_STATS_INC(link.xmit);
+    }
 }
 
 void Stack::armTimer() {

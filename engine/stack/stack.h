@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "base/result.h"
+#include "engine/stack/echo.h"
 #include "platform/tun.h"
 
 struct tcp_pcb;
@@ -145,6 +146,8 @@ public:
     virtual void HandleTCP(std::shared_ptr<TcpConn> conn) = 0;
     // Once per new UDP association, with its first datagram queued.
     virtual void HandleUDP(std::shared_ptr<UdpConn> conn) = 0;
+    // Once per ICMP echo request; the stack never answers one itself (see SendEchoReply).
+    virtual void HandleEcho(EchoRequest req) = 0;
 };
 
 // lwIP's own counters, read as they stand (not a snapshot of one instant).
@@ -166,6 +169,8 @@ public:
     static Counters counters();
 
     std::size_t udpAssociations() const { return udp_.size(); }
+    // Writes the echo reply to `req` with `payload` to the adapter. Loop thread only.
+    void SendEchoReply(const EchoRequest& req, std::span<const std::uint8_t> payload);
 
     // Internal, for the lwIP callbacks.
     struct Impl;
