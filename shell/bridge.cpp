@@ -276,6 +276,8 @@ int Bridge::port() const { return impl_->port; }
 const std::string& Bridge::secret() const { return impl_->secret; }
 std::string Bridge::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 std::string Bridge::launchUrl() const { return origin() + "/?s=" + impl_->secret; }
+void Bridge::keepLatest(std::vector<std::string> names) { impl_->hub->keepLatest(std::move(names)); }
+
 std::size_t Bridge::listeners() const { return impl_->hub->listenerCount(); }
 
 void Bridge::stop() {

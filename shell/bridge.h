@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +61,9 @@ public:
     // Registers an operation; calls may arrive at once on several threads.
     void bind(std::string name, Operation op);
     void setWindow(WindowCalls calls);
+    // Events whose last record a newly opened event stream receives first, so that a page loaded
+    // anew draws the current state at once (see EventHub::keepLatest).
+    void keepLatest(std::vector<std::string> names);
     // Sends one event to every open event stream. `record` becomes one line of JSON.
     void emit(std::string_view name, const nlohmann::json& record);
 

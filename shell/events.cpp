@@ -18,13 +18,22 @@ bool EventHub::Listener::closed() const {
     return closed_;
 }
 
+void EventHub::keepLatest(std::vector<std::string> names) {
+    std::lock_guard lock(mu_);
+    latest_.clear();
+    for (auto& n : names) latest_.emplace_back(std::move(n), std::string());
+}
+
 std::shared_ptr<EventHub::Listener> EventHub::listen() {
     auto l = std::make_shared<Listener>();
     std::lock_guard lock(mu_);
-    if (closed_)
+    if (closed_) {
         l->closed_ = true;
-    else
-        listeners_.push_back(l);
+        return l;
+    }
+    for (const auto& [name, f] : latest_)
+        if (!f.empty()) l->queue_.push_back(f);
+    listeners_.push_back(l);
     return l;
 }
 
@@ -43,6 +52,8 @@ std::string EventHub::frame(std::string_view name, std::string_view data) {
 void EventHub::emit(std::string_view name, std::string_view data) {
     std::string f = frame(name, data);
     std::lock_guard lock(mu_);
+    for (auto& [kept, last] : latest_)
+        if (kept == name) last = f;
     for (auto& l : listeners_) {
         {
             std::lock_guard ll(l->mu_);

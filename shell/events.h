@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nuvani::shell {
@@ -35,6 +36,10 @@ public:
         bool closed_ = false;
     };
 
+    // A listener that joins late gets the last event of each of these names first: a page
+    // loaded anew draws the current state at once instead of after the next one.
+    void keepLatest(std::vector<std::string> names);
+
     std::shared_ptr<Listener> listen();
     void forget(const std::shared_ptr<Listener>& l);
     // `data` must already be one line of JSON.
@@ -49,6 +54,7 @@ public:
 private:
     mutable std::mutex mu_;
     std::vector<std::shared_ptr<Listener>> listeners_;
+    std::vector<std::pair<std::string, std::string>> latest_;  // name, its last frame ("" none yet)
     bool closed_ = false;
 };
 

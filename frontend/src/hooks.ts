@@ -2,7 +2,11 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 export const easeOut = (t: number) => 1 - (1 - t) ** 3;
 
-// A shown number that glides from where it stands to each new target, once per frame.
+// Frames between two drawings of a gliding number: about 15 a second reads as smooth motion
+// for a figure, and each drawing repaints its text.
+const GLIDE_STEP_MS = 1000 / 15;
+
+// A shown number that glides from where it stands to each new target, drawn on animation frames.
 export function useAnimated(target: number, ms = 600): number {
   const [shown, setShown] = useState(target);
   const shownRef = useRef(target);
@@ -11,8 +15,14 @@ export function useAnimated(target: number, ms = 600): number {
     if (from === target) return;
     const start = performance.now();
     let raf = 0;
+    let drawn = start;
     const step = (now: number) => {
       const k = Math.min(1, (now - start) / ms);
+      if (k < 1 && now - drawn < GLIDE_STEP_MS) {
+        raf = requestAnimationFrame(step);
+        return;
+      }
+      drawn = now;
       const v = from + (target - from) * easeOut(k);
       shownRef.current = v;
       setShown(v);

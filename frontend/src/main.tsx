@@ -3,7 +3,7 @@ import 'pretendard/dist/web/variable/pretendardvariable-dynamic-subset.css';
 import './style.css';
 import { App, subscribe } from './backend';
 import { readSettings, readSnapshot } from './model';
-import { isPage, pushTick, setCollapsed, shell, update } from './store';
+import { forgetPage, isPage, keepPage, pushTick, setCollapsed, shell, update } from './store';
 import { Shell } from './shell';
 
 const root = document.getElementById('root')!;
@@ -32,6 +32,11 @@ async function loadSettings(): Promise<void> {
 }
 
 subscribe('tick', (data) => pushTick(readSnapshot(data)));
+
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'hidden') keepPage();
+});
+window.addEventListener('pagehide', forgetPage);
 
 App.Version()
   .then((v) => update({ version: typeof v === 'string' ? v : '' }))

@@ -33,8 +33,38 @@ function readCollapsed(): boolean {
   }
 }
 
+// The page shown, kept for the page's next load in this window: the desktop shell ends the page's
+// process while the window sits in the tray and loads the page anew when it is shown.
+const KEPT_PAGE = 'page';
+
+function readKeptPage(): Page {
+  try {
+    const v = sessionStorage.getItem(KEPT_PAGE) ?? '';
+    return isPage(v) ? v : 'home';
+  } catch {
+    return 'home';
+  }
+}
+
+export function keepPage(): void {
+  try {
+    sessionStorage.setItem(KEPT_PAGE, shell.page);
+  } catch {
+    /* storage unavailable: the next load starts on Home */
+  }
+}
+
+// A load the page itself sees coming (reload, navigation) starts afresh on Home as before.
+export function forgetPage(): void {
+  try {
+    sessionStorage.removeItem(KEPT_PAGE);
+  } catch {
+    /* nothing kept */
+  }
+}
+
 export const shell: ShellState = {
-  page: 'home',
+  page: readKeptPage(),
   snapshot: IDLE_SNAPSHOT,
   settings: null,
   version: '',

@@ -96,6 +96,14 @@ public:
         post([this] {
             if (window_) {
                 adoptView();
+                cancelRelease();
+                // The page comes back before the window maps, so the first frames shown are its.
+                if (released_) {
+                    released_ = false;
+                    // The launch address again: the page's own address needs the session
+                    // cookie, which a load from here does not send (SameSite).
+                    webkit_web_view_load_uri(view_, bridge_->launchUrl().c_str());
+                }
                 gtk_widget_show_all(window_);
                 gtk_window_present(GTK_WINDOW(window_));
             }
@@ -103,7 +111,9 @@ public:
     }
     void hide() override {
         post([this] {
-            if (window_) gtk_widget_hide(window_);
+            if (!window_) return;
+            gtk_widget_hide(window_);
+            scheduleRelease();
         });
     }
     void unminimise() override {
@@ -224,10 +234,19 @@ private:
 
         // Cookies and caches live in memory only: the session cookie carries the secret.
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-        WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+        // The web process drops its caches early: the page is small, and every MiB it keeps is
+        // kept all day.
+        WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+        webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMiB);
+        WebKitWebContext* ctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                                "memory-pressure-settings", pressure, nullptr));
+        webkit_memory_pressure_settings_free(pressure);
         g_object_unref(data);
+        // One page from the bridge, never navigated away from: nothing to cache for later.
+        webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(ctx));
         g_object_unref(ctx);
+        configureView();
         GdkRGBA bg{opts_.background.r / 255.0, opts_.background.g / 255.0, opts_.background.b / 255.0,
                    opts_.background.a / 255.0};
         webkit_web_view_set_background_color(view_, &bg);
@@ -258,6 +277,44 @@ private:
                          }), this);
         if (!opts_.startHidden) gtk_widget_show_all(window_);
 
+    }
+
+    // A page in a hidden window still holds its web process, a few hundred MiB for a window no
+    // one sees; after a short while in the tray the process ends, and showing the window loads
+    // the page anew (the page keeps what it must across that: its place in sessionStorage, its
+    // histories from the bridge's replay). The delay spares a quick hide and show the reload.
+    static constexpr guint kReleaseAfterMs = 3000;
+
+    void scheduleRelease() {
+        if (offscreen_ || released_ || releaseTimer_) return;
+        releaseTimer_ = g_timeout_add(kReleaseAfterMs, +[](gpointer self) -> gboolean {
+            auto* d = static_cast<GtkDesktop*>(self);
+            d->releaseTimer_ = 0;
+            if (d->window_ && !gtk_widget_get_visible(d->window_) && d->view_) {
+                d->released_ = true;
+                webkit_web_view_terminate_web_process(d->view_);
+            }
+            return G_SOURCE_REMOVE;
+        }, this);
+    }
+
+    void cancelRelease() {
+        if (releaseTimer_) g_source_remove(releaseTimer_);
+        releaseTimer_ = 0;
+    }
+
+    static constexpr guint kWebMemoryLimitMiB = 160;
+
+    void configureView() {
+        WebKitSettings* s = webkit_web_view_get_settings(view_);
+        // Composited drawing keeps GL buffers for every layer and, without a GPU, draws them in
+        // software each frame; a page of cards and two small charts repaints cheaper without.
+        webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkit_settings_set_enable_webgl(s, FALSE);
+        webkit_settings_set_enable_webaudio(s, FALSE);
+        webkit_settings_set_enable_media(s, FALSE);
+        webkit_settings_set_enable_page_cache(s, FALSE);
+        webkit_settings_set_enable_smooth_scrolling(s, FALSE);
     }
 
     // Moves the view from its off-screen window into the real one, once.
@@ -401,6 +458,8 @@ private:
     GtkWidget* offscreen_ = nullptr;
     bool started_ = false;
     std::atomic<bool> minimised_ = false;
+    guint releaseTimer_ = 0;
+    bool released_ = false;
 
     AppIndicator* indicator_ = nullptr;
     std::vector<GtkWidget*> trayItems_;
@@ -426,6 +485,7 @@ bool browsable(const std::string& url) {
 base::Result<std::unique_ptr<Desktop>> newDesktop() {
     auto bridge = Bridge::start({.assets = embeddedAssets(), .maxBody = 1 << 20, .threads = 16});
     if (!bridge) return bridge.error();
+    (*bridge)->keepLatest({"tick"});
     return std::unique_ptr<Desktop>(new GtkDesktop(std::move(*bridge)));
 }
 

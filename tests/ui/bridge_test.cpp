@@ -231,6 +231,27 @@ TEST_F(BridgeTest, StreamsEventsAndForgetsAPageThatLeft) {
     EXPECT_EQ(bridge->listeners(), 0u);
 }
 
+// A page loaded anew (the window shown again from the tray) gets the last "tick" at once, and
+// only the last; events not kept are never replayed.
+TEST_F(BridgeTest, ANewStreamStartsWithTheLastKeptEvent) {
+    bridge->keepLatest({"tick"});
+    bridge->emit("tick", json{{"n", 1}});
+    bridge->emit("tick", json{{"n", 2}});
+    bridge->emit("speedtest", json{{"phase", "ping"}});
+    std::string got;
+    auto cl = client();
+    auto first = [&] {
+        auto at = got.find("event: ");
+        auto end = at == std::string::npos ? at : got.find("\n\n", at);
+        return end == std::string::npos ? std::string() : got.substr(at, end + 2 - at);
+    };
+    cl.Get("/events", withSecret(), [&](const char* data, size_t n) {
+        got.append(data, n);
+        return first().empty();  // leave after the first event
+    });
+    EXPECT_EQ(first(), "event: tick\ndata: {\"n\":2}\n\n") << got;
+}
+
 TEST_F(BridgeTest, StopEndsOpenEventStreams) {
     std::thread reader([&] {
         client().Get("/events", withSecret(), [&](const char*, size_t) { return true; });
