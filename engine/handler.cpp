@@ -151,14 +151,19 @@ asio::awaitable<void> pipeUp(std::shared_ptr<stack::TcpConn> conn, tcp::socket& 
 // Far side to application. The far side's end becomes a FIN after the queued bytes; a framed
 // stream that stops without its 0-length frame was cut, and the application sees a reset.
 asio::awaitable<void> pipeDown(std::shared_ptr<stack::TcpConn> conn, tcp::socket& remote, meter m, bool framed) {
-    PooledBuffer buf;
     std::uint8_t hdr[2];
     std::size_t hdrHave = 0, frameLeft = 0;
     bool clean = false, cut = false;
     for (;;) {
         co_await conn->waitWritable();
         if (conn->failed()) break;
+        // A buffer is taken only once bytes are there, and given back with them: thousands of
+        // idle flows hold none.
+        auto [wec] = co_await remote.async_wait(tcp::socket::wait_read, tuple);
+        if (wec || conn->failed()) break;
         std::size_t room = std::min(conn->writable(), kRelayBuffer);
+        if (room == 0) continue;
+        PooledBuffer buf;
         auto [ec, n] = co_await remote.async_read_some(asio::buffer(buf.data(), room), tuple);
         if (ec) {
             if (ec == asio::error::eof) (framed ? cut : clean) = true;

@@ -1,5 +1,6 @@
 #include "engine/stack/stack.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -30,9 +31,33 @@ constexpr auto kTimerTick = std::chrono::milliseconds(50);
 constexpr std::size_t kUdpQueueBytes = 1 << 20;
 // tcp_write takes at most this many bytes per call (its length is 16 bits).
 constexpr std::size_t kWriteChunk = 0xffff;
-// Small packets are copied into a buffer of their own size, so that a window full of them does
-// not pin a full-MTU buffer each.
-constexpr std::size_t kCopyBelow = 2048;
+// A packet that fills less than half its read buffer is copied into a buffer of its own size,
+// so that a window full of small packets does not pin a full-MTU buffer each.
+constexpr std::size_t kCopyBelowShare = 2;
+// The least window a flow is given back, and the least it may hold for its application, however
+// full the budget is: enough to keep every flow moving.
+constexpr std::size_t kFloorWindow = 8 * 1024;
+
+// Every byte the stack holds for flows: received from applications and not yet relayed, and
+// written to applications and not yet acknowledged by them. Below half the budget each flow may
+// hold its full window each way; above that the share shrinks linearly, to the floor at the
+// budget. Loop thread only, but read by statistics from anywhere.
+struct bufferBudget {
+    std::atomic<std::size_t> limit{kDefaultBufferBudget};
+    std::atomic<std::size_t> used{0};
+
+    std::size_t share(std::size_t full) const {
+        std::size_t lim = limit.load(std::memory_order_relaxed), u = used.load(std::memory_order_relaxed);
+        if (u <= lim / 2) return full;
+        if (u >= lim) return kFloorWindow;
+        // From `full` at half the budget down to the floor at all of it.
+        double left = static_cast<double>(lim - u) / static_cast<double>(lim - lim / 2);
+        return std::max(kFloorWindow, static_cast<std::size_t>(static_cast<double>(full) * left));
+    }
+    void add(std::size_t n) { used.fetch_add(n, std::memory_order_relaxed); }
+    void sub(std::size_t n) { used.fetch_sub(n, std::memory_order_relaxed); }
+};
+bufferBudget g_budget;
 
 Endpoint endpointOf(const ip_addr_t& a, u16_t port) {
     Endpoint e;
@@ -137,6 +162,7 @@ struct TcpCallbacks {
         } else {
             c->in_.push_back(p);
             c->queued_ += p->tot_len;
+            g_budget.add(p->tot_len);
             // lwIP acknowledges every second segment at once. Within one batch read from the
             // device, a single ACK for all of it does the same job with one write instead of
             // one per two segments; it is sent when the batch ends.
@@ -164,13 +190,20 @@ struct TcpCallbacks {
         }
         g_ackLater.clear();
     }
-    static err_t sent(void* arg, tcp_pcb*, u16_t) {
-        if (auto* c = static_cast<TcpConn*>(arg)) c->writable_.notify();
+    static err_t sent(void* arg, tcp_pcb*, u16_t len) {
+        if (auto* c = static_cast<TcpConn*>(arg)) {
+            std::size_t n = std::min<std::size_t>(len, c->sendHeld_);
+            c->sendHeld_ -= n;
+            g_budget.sub(n);
+            c->writable_.notify();
+        }
         return ERR_OK;
     }
     static void error(void* arg, err_t) {
-        // lwIP has freed the pcb already.
+        // lwIP has freed the pcb already, and with it whatever was still to be sent.
         if (auto* c = static_cast<TcpConn*>(arg)) {
+            g_budget.sub(c->sendHeld_);
+            c->sendHeld_ = 0;
             c->pcb_ = nullptr;
             c->readable_.notify();
             c->writable_.notify();
@@ -190,12 +223,22 @@ TcpConn::TcpConn(asio::any_io_executor ex, tcp_pcb* pcb, std::uint64_t id_)
     tcp_sent(pcb, TcpCallbacks::sent);
     tcp_err(pcb, TcpCallbacks::error);
     tcp_nagle_disable(pcb);
+    // A new flow while the budget is tight starts with a smaller window. The handshake told the
+    // application 65,535 bytes (a SYN's window is never scaled), so that much stays; lwIP keeps
+    // the edge it believes announced, which must move with it.
+    std::size_t share = std::max<std::size_t>(g_budget.share(TCP_WND), 0xffff);
+    if (share < pcb->rcv_wnd && pcb->rcv_ann_right_edge == pcb->rcv_nxt + pcb->rcv_ann_wnd) {
+        withheld_ = pcb->rcv_wnd - share;
+        pcb->rcv_wnd = pcb->rcv_ann_wnd = static_cast<tcpwnd_size_t>(share);
+        pcb->rcv_ann_right_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
+    }
 }
 
 TcpConn::~TcpConn() {
     if (pcb_) abort();
     if (ackLater_) std::erase(g_ackLater, this);
     for (pbuf* p : in_) pbuf_free(p);
+    g_budget.sub(queued_);
 }
 
 asio::awaitable<void> TcpConn::waitReadable(std::size_t beyond) {
@@ -238,11 +281,21 @@ void TcpConn::consume(std::size_t n) {
             pbuf_free(p);
         }
     }
+    g_budget.sub(n);
     if (pcb_ == nullptr) return;
-    while (n > 0) {
-        auto k = static_cast<u16_t>(std::min<std::size_t>(n, 0xffff));
+    // The window given back: all that left, unless the budget is tight, when the flow's window
+    // (what it holds plus what it may still send) is kept to its share, never below the floor.
+    // Window held back earlier is given back as the budget allows.
+    std::size_t owed = n + withheld_;
+    std::size_t want = g_budget.share(TCP_WND);
+    std::size_t held = queued_ + pcb_->rcv_wnd;
+    std::size_t grant = held + owed <= want ? owed : (want > held ? want - held : 0);
+    if (pcb_->rcv_wnd + grant < kFloorWindow) grant = std::min(owed, kFloorWindow - pcb_->rcv_wnd);
+    withheld_ = owed - grant;
+    while (grant > 0) {
+        auto k = static_cast<u16_t>(std::min<std::size_t>(grant, 0xffff));
         tcp_recved(pcb_, k);
-        n -= k;
+        grant -= k;
     }
 }
 
@@ -254,7 +307,11 @@ std::size_t TcpConn::writable() const {
     if (pcb_ == nullptr) return 0;
     // Each write makes segments; keep room for a full chunk's worth of them.
     if (tcp_sndqueuelen(pcb_) + 64 >= TCP_SND_QUEUELEN) return 0;
-    return tcp_sndbuf(pcb_);
+    // Unacknowledged bytes count against the budget: a flow whose application stopped reading
+    // holds no more than its share.
+    std::size_t share = g_budget.share(TCP_SND_BUF);
+    std::size_t room = share > sendHeld_ ? share - sendHeld_ : 0;
+    return std::min<std::size_t>(tcp_sndbuf(pcb_), room);
 }
 
 std::size_t TcpConn::write(std::span<const std::uint8_t> data) {
@@ -267,6 +324,8 @@ std::size_t TcpConn::write(std::span<const std::uint8_t> data) {
         if (done + n < data.size()) flags |= TCP_WRITE_FLAG_MORE;
         if (tcp_write(pcb_, data.data() + done, static_cast<u16_t>(n), flags) != ERR_OK) break;
         done += n;
+        sendHeld_ += n;
+        g_budget.add(n);
     }
     return done;
 }
@@ -285,6 +344,9 @@ void TcpConn::shutdownWrite() {
 }
 
 void TcpConn::detach() {
+    // What lwIP still holds to send is its own from here (sent after a close, or freed).
+    g_budget.sub(sendHeld_);
+    sendHeld_ = 0;
     if (ackLater_) {
         ackLater_ = false;
         std::erase(g_ackLater, this);
@@ -503,7 +565,7 @@ void Stack::readTun() {
                 break;
             }
             std::size_t n = *r;
-            if (n < kCopyBelow) {
+            if (n * kCopyBelowShare < cap) {
                 pbuf* small = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(n), PBUF_RAM);
                 if (small == nullptr) {
                     pbuf_free(p);
@@ -531,6 +593,9 @@ void Stack::readTun() {
         if (!closed_) readTun();
     });
 }
+
+void SetBufferBudget(std::size_t bytes) { g_budget.limit.store(bytes, std::memory_order_relaxed); }
+std::size_t BufferedBytes() { return g_budget.used.load(std::memory_order_relaxed); }
 
 void Stack::SendEchoReply(const EchoRequest& req, std::span<const std::uint8_t> payload) {
     if (closed_) return;

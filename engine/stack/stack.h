@@ -27,6 +27,15 @@ namespace nuvani::engine::stack {
 
 struct StackAccess;
 
+// The bytes the stack may hold for all flows together (see SetBufferBudget).
+inline constexpr std::size_t kDefaultBufferBudget = 64 * 1024 * 1024;
+// Sets the budget for the bytes every flow's buffers hold together: received from applications
+// and not yet relayed, and written to them and not yet acknowledged. Past half of it windows
+// shrink, down to a floor per flow that keeps each one moving. Any thread.
+void SetBufferBudget(std::size_t bytes);
+// The bytes held now, against that budget. Any thread.
+std::size_t BufferedBytes();
+
 // One end of a flow: the raw address bytes (4 or 16) as the stack saw them, and the port.
 struct Endpoint {
     std::uint8_t addr[16]{};
@@ -103,6 +112,8 @@ private:
     std::size_t queued_ = 0;
     bool finRecv_ = false;
     bool ackLater_ = false;  // an ACK is owed and goes out when the current read batch ends
+    std::size_t sendHeld_ = 0;  // written to the application, not yet acknowledged
+    std::size_t withheld_ = 0;  // window not given back yet because the budget was tight
     Signal readable_;
     Signal writable_;
 };

@@ -3,9 +3,10 @@
 // ("ok ..." or "err ...") per command on standard output. Run it inside the test's namespace.
 //
 //   attach [HOST:PORT] | detach | detach-client | mode M | using | stats | stack | block A,B |
-//   direct A,B | saver C,D | limit BPS | apps | quit
+//   direct A,B | saver C,D | limit BPS | apps | budget BYTES | quit
 // "detach" is Attach(null); "detach-client" is Detach of the client the last attach made, as a
 // session ends its cycle.
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -90,7 +91,11 @@ int main(int argc, char** argv) {
         } else if (cmd == "stats") {
             auto s = e.Stats();
             std::cout << "ok up=" << s.Up << " down=" << s.Down << " tcp=" << s.TCPActive << " udp=" << s.UDPActive
-                      << " fails=" << s.OpenFails << " last=" << s.LastOpenErr << std::endl;
+                      << " fails=" << s.OpenFails << " buffered=" << engine::stack::BufferedBytes()
+                      << " last=" << s.LastOpenErr << std::endl;
+        } else if (cmd == "budget") {
+            engine::stack::SetBufferBudget(std::strtoull(arg.c_str(), nullptr, 10));
+            std::cout << "ok" << std::endl;
         } else if (cmd == "stack") {
             std::cout << "ok stack " << e.StackStats() << std::endl;
         } else if (cmd == "block") {
