@@ -38,7 +38,8 @@ constexpr std::size_t kCopyBelowShare = 2;
 // full the budget is: enough to keep every flow moving.
 constexpr std::size_t kFloorWindow = 8 * 1024;
 
-// Every byte the stack holds for flows: received from applications and not yet relayed, and
+// Every byte the stack holds or has promised to hold for flows: received from applications and
+// not yet relayed, the windows still open to them (what they may send without asking), and
 // written to applications and not yet acknowledged by them. Below half the budget each flow may
 // hold its full window each way; above that the share shrinks linearly, to the floor at the
 // budget. Loop thread only, but read by statistics from anywhere.
@@ -162,7 +163,11 @@ struct TcpCallbacks {
         } else {
             c->in_.push_back(p);
             c->queued_ += p->tot_len;
-            g_budget.add(p->tot_len);
+            // Bytes that filled the promised window were counted with it.
+            if (c->queued_ > c->exposure_) {
+                g_budget.add(c->queued_ - c->exposure_);
+                c->exposure_ = c->queued_;
+            }
             // lwIP acknowledges every second segment at once. Within one batch read from the
             // device, a single ACK for all of it does the same job with one write instead of
             // one per two segments; it is sent when the batch ends.
@@ -202,8 +207,7 @@ struct TcpCallbacks {
     static void error(void* arg, err_t) {
         // lwIP has freed the pcb already, and with it whatever was still to be sent.
         if (auto* c = static_cast<TcpConn*>(arg)) {
-            g_budget.sub(c->sendHeld_);
-            c->sendHeld_ = 0;
+            c->release();
             c->pcb_ = nullptr;
             c->readable_.notify();
             c->writable_.notify();
@@ -232,13 +236,22 @@ TcpConn::TcpConn(asio::any_io_executor ex, tcp_pcb* pcb, std::uint64_t id_)
         pcb->rcv_wnd = pcb->rcv_ann_wnd = static_cast<tcpwnd_size_t>(share);
         pcb->rcv_ann_right_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
     }
+    exposure_ = pcb->rcv_wnd;
+    g_budget.add(exposure_);
+}
+
+void TcpConn::release() {
+    g_budget.sub(sendHeld_);
+    sendHeld_ = 0;
+    g_budget.sub(exposure_ - queued_);
+    exposure_ = queued_;
 }
 
 TcpConn::~TcpConn() {
     if (pcb_) abort();
     if (ackLater_) std::erase(g_ackLater, this);
     for (pbuf* p : in_) pbuf_free(p);
-    g_budget.sub(queued_);
+    g_budget.sub(exposure_);
 }
 
 asio::awaitable<void> TcpConn::waitReadable(std::size_t beyond) {
@@ -282,6 +295,7 @@ void TcpConn::consume(std::size_t n) {
         }
     }
     g_budget.sub(n);
+    exposure_ -= n;
     if (pcb_ == nullptr) return;
     // The window given back: all that left, unless the budget is tight, when the flow's window
     // (what it holds plus what it may still send) is kept to its share, never below the floor.
@@ -292,6 +306,8 @@ void TcpConn::consume(std::size_t n) {
     std::size_t grant = held + owed <= want ? owed : (want > held ? want - held : 0);
     if (pcb_->rcv_wnd + grant < kFloorWindow) grant = std::min(owed, kFloorWindow - pcb_->rcv_wnd);
     withheld_ = owed - grant;
+    exposure_ += grant;
+    g_budget.add(grant);
     while (grant > 0) {
         auto k = static_cast<u16_t>(std::min<std::size_t>(grant, 0xffff));
         tcp_recved(pcb_, k);
@@ -344,9 +360,9 @@ void TcpConn::shutdownWrite() {
 }
 
 void TcpConn::detach() {
-    // What lwIP still holds to send is its own from here (sent after a close, or freed).
-    g_budget.sub(sendHeld_);
-    sendHeld_ = 0;
+    // What lwIP still holds to send is its own from here (sent after a close, or freed), and no
+    // window is open any more.
+    release();
     if (ackLater_) {
         ackLater_ = false;
         std::erase(g_ackLater, this);

@@ -105,6 +105,9 @@ public:
 private:
     friend struct TcpCallbacks;
     void detach();
+    // Gives the budget back what the flow no longer holds once its pcb is gone: the send queue
+    // and the open window.
+    void release();
 
     tcp_pcb* pcb_;
     std::deque<pbuf*> in_;
@@ -114,6 +117,7 @@ private:
     bool ackLater_ = false;  // an ACK is owed and goes out when the current read batch ends
     std::size_t sendHeld_ = 0;  // written to the application, not yet acknowledged
     std::size_t withheld_ = 0;  // window not given back yet because the budget was tight
+    std::size_t exposure_ = 0;  // queued_ plus the window still open, as the budget counts it
     Signal readable_;
     Signal writable_;
 };
