@@ -279,11 +279,12 @@ private:
 
     }
 
-    // A page in a hidden window still holds its web process, a few hundred MiB for a window no
-    // one sees; after a short while in the tray the process ends, and showing the window loads
-    // the page anew (the page keeps what it must across that: its place in sessionStorage, its
-    // histories from the bridge's replay). The delay spares a quick hide and show the reload.
-    static constexpr guint kReleaseAfterMs = 3000;
+    // A page in a hidden window still holds its web process, over a hundred MiB for a window no
+    // one sees; after a while in the tray the process ends, and showing the window loads the
+    // page anew (the page keeps what it must across that: its place in sessionStorage, its
+    // histories from the bridge's replay). That load takes seconds on a slow machine, so a
+    // window hidden for a look and shown again within the minute keeps its page.
+    static constexpr guint kReleaseAfterMs = 60'000;
 
     void scheduleRelease() {
         if (offscreen_ || released_ || releaseTimer_) return;
