@@ -44,6 +44,7 @@ public final class TunnelService extends Service implements TunnelStarter.Host {
     private TunnelServer newServer() {
         TunnelConfig cfg = new TunnelConfig();
         cfg.dnsServers = this::dnsServers;
+        cfg.pinger = new IcmpPinger();
         return new TunnelServer(cfg, new AndroidStatus(this));
     }
 
