@@ -76,6 +76,18 @@ std::int64_t nowNanos() {
         .count();
 }
 
+// Returns once `last` (nanoseconds, as nowNanos) is more than `idle` ago, checked every second:
+// the end of an association nobody uses.
+asio::awaitable<void> idleFor(const std::atomic<std::int64_t>& last, std::chrono::nanoseconds idle) {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (;;) {
+        tick.expires_after(std::chrono::seconds(1));
+        auto [ec] = co_await tick.async_wait(tuple);
+        if (ec) co_return;
+        if (nowNanos() - last.load(std::memory_order_relaxed) > idle.count()) co_return;
+    }
+}
+
 // The counting writer's accounting and pacing: every relayed chunk waits on the limits that
 // apply, then its bytes are added to the totals and the owner's counters.
 struct meter {
@@ -564,17 +576,8 @@ asio::awaitable<void> handler::udpFlow(std::shared_ptr<stack::UdpConn> conn, std
             end += n;
         }
     };
-    auto watch = [&]() -> asio::awaitable<void> {
-        asio::steady_timer tick(co_await asio::this_coro::executor);
-        for (;;) {
-            tick.expires_after(std::chrono::seconds(1));
-            auto [ec] = co_await tick.async_wait(tuple);
-            if (ec) co_return;
-            if (nowNanos() - last.load(std::memory_order_relaxed) > idle.count()) co_return;
-        }
-    };
     // The first of the three to end tears the association down; the others are cancelled.
-    co_await (upload() || download() || watch());
+    co_await (upload() || download() || idleFor(last, idle));
     conn->close();
     std::error_code ignore;
     sock.close(ignore);
@@ -635,7 +638,7 @@ struct handler::echoFlow {
     stack::EchoRequest first;  // whose addresses the replies swap; its payload is not kept
     std::deque<stack::EchoRequest> queued;
     stack::Signal wake;
-    std::int64_t last = nowNanos();
+    std::atomic<std::int64_t> last{nowNanos()};
     bool ended = false;
 };
 
@@ -690,7 +693,7 @@ asio::awaitable<void> handler::echoRelay(std::shared_ptr<echoFlow> f, std::share
             while (f->queued.empty()) co_await f->wake.wait();
             stack::EchoRequest r = std::move(f->queued.front());
             f->queued.pop_front();
-            f->last = nowNanos();
+            f->last.store(nowNanos(), std::memory_order_relaxed);
             // Identifier and sequence number, then the payload: as much as one frame holds.
             std::size_t n = std::min<std::size_t>(r.payload.size(), kMaxFrame - 4);
             frame.resize(6 + n);
@@ -717,7 +720,7 @@ asio::awaitable<void> handler::echoRelay(std::shared_ptr<echoFlow> f, std::share
             auto [ec2, m] = co_await asio::async_read(sock, asio::buffer(body), tuple);
             if (ec2) co_return;
             if (body.size() < 4) continue;  // names no request
-            f->last = nowNanos();
+            f->last.store(nowNanos(), std::memory_order_relaxed);
             stack::EchoRequest to = f->first;
             to.id = static_cast<std::uint16_t>((body[0] << 8) | body[1]);
             to.seq = static_cast<std::uint16_t>((body[2] << 8) | body[3]);
@@ -727,16 +730,7 @@ asio::awaitable<void> handler::echoRelay(std::shared_ptr<echoFlow> f, std::share
             counter->down.fetch_add(payload.size(), std::memory_order_relaxed);
         }
     };
-    auto watch = [&]() -> asio::awaitable<void> {
-        asio::steady_timer tick(co_await asio::this_coro::executor);
-        for (;;) {
-            tick.expires_after(std::chrono::seconds(1));
-            auto [ec] = co_await tick.async_wait(tuple);
-            if (ec) co_return;
-            if (nowNanos() - f->last > std::chrono::nanoseconds(kEchoIdle).count()) co_return;
-        }
-    };
-    co_await (upload() || download() || watch());
+    co_await (upload() || download() || idleFor(f->last, kEchoIdle));
     std::error_code ignore;
     sock.close(ignore);
 }

@@ -156,16 +156,7 @@ public:
             refused_ = true;
             return false;
         }
-        struct {
-            nlmsghdr nh;
-            inet_diag_req_v2 req;
-        } msg{};
-        msg.nh.nlmsg_len = sizeof msg;
-        msg.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        msg.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        msg.nh.nlmsg_seq = ++seq_;
-        msg.req.sdiag_family = static_cast<std::uint8_t>(family);
-        msg.req.sdiag_protocol = udp ? IPPROTO_UDP : IPPROTO_TCP;
+        request msg = newRequest(family, udp, NLM_F_REQUEST | NLM_F_DUMP);
         // Every state but the ones that are kernel bookkeeping without a socket a process holds:
         // TIME_WAIT and half-open connection requests.
         msg.req.idiag_states = udp ? ~0u : ~((1u << TCP_TIME_WAIT) | (1u << TCP_SYN_RECV) | (1u << kNewSynRecv));
@@ -200,16 +191,7 @@ public:
     // it has no such socket or cannot look, which it says alike.
     std::uint64_t findOne(const FlowSocket& f) {
         if (fd_ < 0) return 0;
-        struct {
-            nlmsghdr nh;
-            inet_diag_req_v2 req;
-        } msg{};
-        msg.nh.nlmsg_len = sizeof msg;
-        msg.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        msg.nh.nlmsg_flags = NLM_F_REQUEST;
-        msg.nh.nlmsg_seq = ++seq_;
-        msg.req.sdiag_family = AF_INET;
-        msg.req.sdiag_protocol = f.udp ? IPPROTO_UDP : IPPROTO_TCP;
+        request msg = newRequest(AF_INET, f.udp, NLM_F_REQUEST);
         msg.req.idiag_states = ~0u;
         // The UDP query takes its two ends the other way round from TCP's (as the kernel's UDP
         // diagnostics have always done): the source is the far end there.
@@ -241,6 +223,22 @@ public:
     bool refused() const { return refused_; }
 
 private:
+    struct request {
+        nlmsghdr nh;
+        inet_diag_req_v2 req;
+    };
+    // A socket-diagnostics request of the next sequence number, for one family and protocol.
+    request newRequest(int family, bool udp, std::uint16_t flags) {
+        request msg{};
+        msg.nh.nlmsg_len = sizeof msg;
+        msg.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        msg.nh.nlmsg_flags = flags;
+        msg.nh.nlmsg_seq = ++seq_;
+        msg.req.sdiag_family = static_cast<std::uint8_t>(family);
+        msg.req.sdiag_protocol = udp ? IPPROTO_UDP : IPPROTO_TCP;
+        return msg;
+    }
+
     // The kernel's state for a connection request not yet accepted (linux/tcp_states.h).
     static constexpr unsigned kNewSynRecv = 12;
 
