@@ -253,6 +253,10 @@ def check_after_sigkill():
 
 
 def main():
+    # Ctrl-C must reach the demo as it does from a terminal. A run started in the background of a
+    # non-interactive shell ignores SIGINT, every child inherits that, and a shell that starts
+    # with SIGINT ignored cannot trap it: the demo would never hear the Ctrl-C.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
     if os.path.exists(STATE) or glob.glob("/run/netns/nvdemo*"):
         sys.exit("FAIL a demo is running or left over from before; end it first (scripts/run --demo stop)")
     t_all = time.monotonic()
