@@ -114,8 +114,9 @@ world_up() {
   TOKEN=$(head -c16 /dev/urandom | od -An -tx1 | tr -d ' \n')
   phone_sim_start "$PH" --core-only --tunnel-address 198.51.100.2 --token "$TOKEN" --dns "$NET_IP" || return 1
 
+  # Appended, not redirected: /dev/stderr may be the caller's log file, which ">" would empty.
   coproc ENG { ip netns exec "$PC" "$BUILD/tests/nuvani-engine-harness" --name "$TUN" --tunnel "198.51.100.2:$PHONE_SIM_TUNNEL_PORT" \
-    --token "$TOKEN" --probe "$NET_IP:8443" --probe "$NET_IP:8444" 2>"${HARNESS_LOG:-/dev/stderr}"; }
+    --token "$TOKEN" --probe "$NET_IP:8443" --probe "$NET_IP:8444" 2>>"${HARNESS_LOG:-/dev/stderr}"; }
   # The coprocess is a bash that runs ip netns exec; the engine is the harness it execs.
   HARNESS_PID=$(pgrep -n -f -- "nuvani-engine-harness --name $TUN" || echo "$ENG_PID")
   local line
