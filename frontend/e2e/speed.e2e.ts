@@ -109,7 +109,9 @@ describe.runIf(haveApp)('speed test screen', () => {
     expect(done.progress).toBe(1);
     expect(done.mbps).toBe(0);
     expect(done.error).toBeUndefined();
-    expect(done.pingMs).toBeGreaterThanOrEqual(PING_DELAY_MS);
+    // The test server's delay may end a fraction of a millisecond early (Node's timers count
+    // whole milliseconds from the loop's cached clock), so the floor allows one millisecond.
+    expect(done.pingMs).toBeGreaterThanOrEqual(PING_DELAY_MS - 1);
     expect(done.pingMs).toBeLessThan(1000);
     // Paced at 4 MB/s and 2 MB/s per transfer, four transfers: far from zero, far from loopback speed.
     for (const v of [done.down, done.up]) {

@@ -377,7 +377,8 @@ TEST(LinkAutoFix, AgainstThePhoneAndWithout) {
     PhoneSim sim;
     PhoneSimOptions o;
     o.appVersion = "0.1.0";
-    ASSERT_TRUE(sim.Start(o).ok());
+    auto started = sim.Start(o);
+    ASSERT_TRUE(started.ok()) << started.text();
     useSimServer(sim);
     char tmpl[] = "/tmp/nuvani-autofix-XXXXXX";
     std::filesystem::path dir = mkdtemp(tmpl);

@@ -165,7 +165,15 @@ base::Error PhoneSim::Start(const PhoneSimOptions& opts) {
         return base::errorf("phone simulator: %w; its log: %s", err, log);
     }
     if (opts_.coreOnly || !opts_.connectAdb) return {};
-    if (auto err = startAdb()) {
+    // The adb server's port was free when probed, not necessarily when the server binds it:
+    // another program may take it in between, so a failed start gets one more port.
+    base::Error err = startAdb();
+    if (err && adbStarted_) {
+        (void)Adb({"kill-server"});
+        adbStarted_ = false;
+    }
+    if (err) err = startAdb();
+    if (err) {
         std::string log = Log();
         Stop();
         return base::errorf("phone simulator's adb: %w; simulator log: %s", err, log);

@@ -207,7 +207,9 @@ TEST_F(QueueFixture, PortListedAfterTheReadThatMissedItIsItsProgram) {
     EXPECT_EQ(owner(false, 81), "steam");
     auto reads = table->readTimesOf(false);
     ASSERT_EQ(reads.size(), 2u);
-    EXPECT_GE(reads[1] - reads[0], 50ms) << "reads are at least the interval apart";
+    // Timed where the reads run, on a worker: each start reaches it a hop after the loop timed
+    // it, and hops differ by microseconds.
+    EXPECT_GE(reads[1] - reads[0], 49ms) << "reads are at least the interval apart";
     // A port that the fresh read does not list either has no owner.
     EXPECT_EQ(owner(false, 82), "");
     EXPECT_EQ(table->readCount(false), 3);
