@@ -19,24 +19,13 @@ import time
 
 import bridge_client
 from bridge_client import BridgeError, Ticks
+from checklist import Failed, report, results
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RUN = os.path.join(ROOT, "scripts", "run")
 STATE = "/run/nuvani-demo.state"
 ADDRESS = re.compile(r"^\s+(http://127\.0\.0\.1:\d+/\?s=[0-9A-Za-z_-]+)\s*$")
 PROGRAMS = ("browser", "cloud-sync")
-
-results = []
-
-
-class Failed(Exception):
-    pass
-
-
-def report(name, ok, text):
-    results.append((name, ok))
-    print(("ok   " if ok else "FAIL ") + name + ": " + text, flush=True)
-
 
 def wait_until(fn, timeout, every=0.2):
     end = time.monotonic() + timeout

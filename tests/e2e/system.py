@@ -28,6 +28,7 @@ import time
 
 import bridge_client
 from bridge_client import BridgeError, NetnsHTTPConnection, Ticks, connect_in_netns
+from checklist import Failed, report, results
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ENV = os.environ
@@ -50,18 +51,6 @@ SLOW_INSTALL_MS = 4000
 # Long enough that an application waiting for its adb install cannot end in time by luck.
 QUIT_INSTALL_MS = 20000
 OLD_VERSION = "0.1.0"
-
-results = []
-
-
-class Failed(Exception):
-    pass
-
-
-def report(name, ok, text):
-    results.append((name, ok))
-    print(("ok   " if ok else "FAIL ") + name + ": " + text, flush=True)
-
 
 def secs(t):
     return "%.2f s" % t
