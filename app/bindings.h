@@ -2,6 +2,8 @@
 // answering with a JSON result. Other parts add their own operations to the same table.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -31,9 +33,27 @@ base::Result<nlohmann::json> toResult(R&& r) {
     }
 }
 
+// One argument. The JSON library converts any number to an integer with a plain cast, which is
+// undefined for a fraction out of the integer's range (a page could send 4e63 as a speed limit),
+// so an integer argument must be a whole number that fits.
+template <class T>
+T argAs(const nlohmann::json& v) {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        if (!v.is_number_integer())
+            throw nlohmann::json::type_error::create(302, std::string("type must be a whole number, but is ") + v.type_name(), &v);
+        bool fits = v.is_number_unsigned()
+                        ? v.template get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())
+                        : v.template get<std::int64_t>() >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+                              (v.template get<std::int64_t>() < 0 ||
+                               static_cast<std::uint64_t>(v.template get<std::int64_t>()) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()));
+        if (!fits) throw nlohmann::json::out_of_range::create(406, "number out of range: " + v.dump(), &v);
+    }
+    return v.template get<T>();
+}
+
 template <class... A, std::size_t... I>
 std::tuple<std::decay_t<A>...> argsFrom(const nlohmann::json& args, std::index_sequence<I...>) {
-    return std::tuple<std::decay_t<A>...>{args.at(I).template get<std::decay_t<A>>()...};
+    return std::tuple<std::decay_t<A>...>{argAs<std::decay_t<A>>(args.at(I))...};
 }
 
 }  // namespace detail

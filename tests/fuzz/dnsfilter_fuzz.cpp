@@ -1,12 +1,12 @@
 // libFuzzer target for the DNS query parser and the refusal builder: any byte string must be
 // parsed or refused without reading outside it, and a refusal must hold exactly the header and
 // the copied question. Run by hand for longer:
-//   build/tests/fuzz/dnsfilter_fuzz -max_total_time=600 build/tests/dnsfilter_corpus
+//   scripts/fuzz dnsfilter 600
 #include <cstdint>
 #include <cstring>
 #include <span>
 
-#include "engine/dnsfilter.h"
+#include "engine/policy/dnsfilter.h"
 
 using namespace nuvani::engine;
 
