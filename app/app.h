@@ -26,11 +26,11 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/signal.h"
-#include "engine/adb_api.h"
-#include "engine/autofix.h"
-#include "engine/control_api.h"
-#include "engine/engine_api.h"
-#include "engine/session.h"
+#include "engine/link/adb_api.h"
+#include "engine/link/autofix.h"
+#include "engine/link/control_api.h"
+#include "engine/traffic/engine_api.h"
+#include "engine/link/session.h"
 #include "platform/secretstore.h"
 
 namespace nuvani::app {

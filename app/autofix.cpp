@@ -1,7 +1,7 @@
 // The App's side of the one-button repair: the routine itself kills the ADB server a session
 // polls, so a running session is stopped first and started again afterwards.
 #include "app/app.h"
-#include "engine/autofix.h"
+#include "engine/link/autofix.h"
 
 namespace nuvani::app {
 

@@ -6,7 +6,7 @@
 #include "app/i18n.h"
 #include "app/status.h"
 #include "app/usage.h"
-#include "engine/session.h"
+#include "engine/link/session.h"
 
 namespace nuvani::app {
 

@@ -16,7 +16,7 @@
 
 #include "app/app.h"
 #include "app/insights.h"
-#include "engine/control_api.h"
+#include "engine/link/control_api.h"
 
 namespace nuvani::app {
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/usage_api.h"
-#include "engine/engine_api.h"
+#include "engine/traffic/engine_api.h"
 
 namespace nuvani::app {
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <optional>
 
-namespace nuvani::engine {
+namespace nuvani::base {
 
 // The completion token of every operation here: errors arrive as values, never as exceptions.
 inline constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -25,4 +25,4 @@ asio::awaitable<std::optional<T>> withTimeout(asio::awaitable<T> op, std::chrono
     co_return std::nullopt;
 }
 
-}  // namespace nuvani::engine
+}  // namespace nuvani::base

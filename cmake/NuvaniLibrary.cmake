@@ -1,10 +1,14 @@
-# nuvani_library(<target> DIR <dir> [LIBS <targets...>])
-# A static library of every .cpp in <dir> (not recursive), so that areas sharing a folder never
-# edit the same list. A folder with no sources yet yields an interface library of the same name.
+# nuvani_library(<target> DIR <dir> [ROOMS <subdirs...>] [LIBS <targets...>])
+# A static library of every .cpp in <dir> and in each of its ROOMS (not recursive), so that areas
+# sharing a folder never edit the same list. A folder with no sources yet yields an interface library of the same name.
 # Extra dependencies of one area go into <dir>/<area>.cmake fragments, included afterwards.
 function(nuvani_library target)
-  cmake_parse_arguments(L "" "DIR" "LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(L "" "DIR" "LIBS;EXCLUDE;ROOMS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${L_DIR}/*.cpp ${L_DIR}/*.c)
+  foreach(room ${L_ROOMS})
+    file(GLOB room_srcs CONFIGURE_DEPENDS ${L_DIR}/${room}/*.cpp ${L_DIR}/${room}/*.c)
+    list(APPEND srcs ${room_srcs})
+  endforeach()
   foreach(x ${L_EXCLUDE})
     list(REMOVE_ITEM srcs ${L_DIR}/${x})
   endforeach()

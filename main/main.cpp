@@ -9,10 +9,11 @@
 #include "app/app.h"
 #include "app/bindings.h"
 #include "app/features.h"
+#include "app/logfile.h"
 #include "app/shell.h"
-#include "engine/adb.h"
-#include "engine/control.h"
-#include "engine/engine.h"
+#include "engine/link/adb.h"
+#include "engine/link/control.h"
+#include "engine/traffic/engine.h"
 #include "platform/privileges.h"
 #include "platform/signals.h"
 #include "shell/desktop_shell.h"
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
     hooks.OpenControl = engine::OpenControl;
     // The traffic engine: the adapter, the stack and the relays.
     hooks.StartEngine = [](engine::Config cfg) -> base::Result<std::shared_ptr<engine::EngineAPI>> {
+        cfg.Log = [](const std::string& line) { app::logf("%s", line); };
         auto started = engine::Engine::Start(std::move(cfg));
         if (!started && !platform::hasNetworkCapabilities())
             return base::errorf(

@@ -1,5 +1,5 @@
 // The operating system's tables of IPv4 TCP and UDP endpoints with their owning processes, and
-// the image path of a process. The resolver above it (engine/procmap.h) keeps the rules for
+// the image path of a process. The resolver above it (engine/policy/procmap.h) keeps the rules for
 // which rows count and how names are cached; a source only reports what the system shows.
 #pragma once
 

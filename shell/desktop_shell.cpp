@@ -2,7 +2,7 @@
 
 #include "app/bindings.h"
 #include "app/logfile.h"
-#include "engine/hotspot.h"
+#include "engine/hotspot/hotspot.h"
 #include "shell/autostart.h"
 #include "shell/desktop.h"
 #include "shell/desktop_tray.h"

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "engine/adb.h"
-#include "engine/control.h"
-#include "engine/deadline.h"
-#include "engine/tunnelclient.h"
+#include "engine/link/adb.h"
+#include "engine/link/control.h"
+#include "base/deadline.h"
+#include "engine/link/tunnelclient.h"
 #include "platform/random.h"
 #include "tests/support/phone_sim.h"
 
@@ -84,9 +84,9 @@ int main() {
     tcp::acceptor greeter(io, {asio::ip::address_v4::loopback(), 0});
     auto greet = [](tcp::acceptor& g) -> asio::awaitable<void> {
         for (;;) {
-            auto [ec, s] = co_await g.async_accept(engine::asTuple);
+            auto [ec, s] = co_await g.async_accept(base::asTuple);
             if (ec) co_return;
-            co_await asio::async_write(s, asio::buffer("!", 1), engine::asTuple);
+            co_await asio::async_write(s, asio::buffer("!", 1), base::asTuple);
         }
     };
     asio::co_spawn(io, greet(greeter), asio::detached);
@@ -94,8 +94,8 @@ int main() {
     const std::string addr = "127.0.0.1:" + std::to_string(*port);
     engine::ClientLimits warmLimits, coldLimits;
     coldLimits.capacity = 0;
-    auto warm = engine::newClient(io.get_executor(), addr, *token, warmLimits);
-    auto cold = engine::newClient(io.get_executor(), addr, *token, coldLimits);
+    auto warm = engine::NewClientWithLimits(io.get_executor(), addr, *token, warmLimits);
+    auto cold = engine::NewClientWithLimits(io.get_executor(), addr, *token, coldLimits);
 
     // The app needs a moment after its start command; the control channel says when it is up.
     std::shared_ptr<engine::ControlAPI> ctrl;

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/dnsfilter.h"
-#include "engine/limiter.h"
-#include "engine/procmap.h"
+#include "engine/policy/dnsfilter.h"
+#include "engine/policy/limiter.h"
+#include "engine/policy/procmap.h"
 #include "platform/linux/proctable.h"
 
 using namespace nuvani::engine;

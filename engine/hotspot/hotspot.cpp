@@ -1,4 +1,4 @@
-#include "engine/hotspot.h"
+#include "engine/hotspot/hotspot.h"
 
 #include <cctype>
 

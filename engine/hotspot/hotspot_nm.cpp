@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "base/format.h"
-#include "engine/hotspot.h"
+#include "engine/hotspot/hotspot.h"
 
 namespace nuvani::engine {
 

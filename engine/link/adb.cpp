@@ -1,11 +1,11 @@
-#include "engine/adb.h"
+#include "engine/link/adb.h"
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/format.h"
-#include "engine/adbclient.h"
-#include "engine/package.h"
+#include "engine/link/adbclient.h"
+#include "engine/link/package.h"
 #include "platform/lookpath.h"
 #include "platform/paths.h"
 #include "platform/process.h"

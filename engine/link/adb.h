@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "engine/adb_api.h"
+#include "engine/link/adb_api.h"
 
 namespace nuvani::engine {
 

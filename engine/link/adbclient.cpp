@@ -1,12 +1,12 @@
-#include "engine/adbclient.h"
+#include "engine/link/adbclient.h"
 
 #include <cstdlib>
 #include <optional>
 
 #include "base/format.h"
-#include "engine/adb.h"
-#include "engine/deadline.h"
-#include "engine/protocol.h"
+#include "engine/link/adb.h"
+#include "base/deadline.h"
+#include "engine/link/protocol.h"
 
 namespace nuvani::engine {
 namespace {
@@ -15,13 +15,13 @@ using asio::ip::tcp;
 
 asio::awaitable<base::Result<std::string>> exchange(tcp::socket& s, std::string request) {
     std::string framed = base::strprintf("%04x", request.size()) + request;
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(framed), asTuple);
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(framed), base::asTuple);
     if (ec) co_return ioError("adb: write request", ec);
     char status[4];
-    auto [ec1, n1] = co_await asio::async_read(s, asio::buffer(status), asTuple);
+    auto [ec1, n1] = co_await asio::async_read(s, asio::buffer(status), base::asTuple);
     if (ec1) co_return ioError("adb: read status", ec1);
     char lenText[4];
-    auto [ec2, n2] = co_await asio::async_read(s, asio::buffer(lenText), asTuple);
+    auto [ec2, n2] = co_await asio::async_read(s, asio::buffer(lenText), base::asTuple);
     if (ec2) co_return ioError("adb: read length", ec2);
     std::uint32_t len = 0;
     for (char c : lenText) {
@@ -30,7 +30,7 @@ asio::awaitable<base::Result<std::string>> exchange(tcp::socket& s, std::string 
         len = len * 16 + static_cast<std::uint32_t>(d);
     }
     std::string payload(len, '\0');
-    auto [ec3, n3] = co_await asio::async_read(s, asio::buffer(payload), asTuple);
+    auto [ec3, n3] = co_await asio::async_read(s, asio::buffer(payload), base::asTuple);
     if (ec3) co_return ioError("adb: read payload", ec3);
     if (std::string_view(status, 4) == "OKAY") co_return payload;
     co_return base::errorf("adb: %s", payload);
@@ -39,13 +39,13 @@ asio::awaitable<base::Result<std::string>> exchange(tcp::socket& s, std::string 
 asio::awaitable<base::Result<std::string>> query(std::string request, tcp::endpoint server) {
     tcp::socket s(co_await asio::this_coro::executor);
     auto connect = [](tcp::socket& s, tcp::endpoint ep) -> asio::awaitable<std::error_code> {
-        auto [ec] = co_await s.async_connect(ep, asTuple);
+        auto [ec] = co_await s.async_connect(ep, base::asTuple);
         co_return ec;
     };
-    auto c = co_await withTimeout(connect(s, server), QueryConnectLimit);
+    auto c = co_await base::withTimeout(connect(s, server), QueryConnectLimit);
     std::error_code ec = c ? *c : make_error_code(asio::error::timed_out);
     if (ec) co_return ioError("adb: connect", ec);
-    auto r = co_await withTimeout(exchange(s, std::move(request)), QueryExchangeLimit);
+    auto r = co_await base::withTimeout(exchange(s, std::move(request)), QueryExchangeLimit);
     if (!r) co_return ioError("adb: exchange", make_error_code(asio::error::timed_out));
     co_return std::move(*r);
 }

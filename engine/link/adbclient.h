@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "engine/adb_api.h"
+#include "engine/link/adb_api.h"
 
 namespace nuvani::engine {
 

@@ -1,6 +1,6 @@
-#include "engine/autofix.h"
+#include "engine/link/autofix.h"
 
-#include "engine/adb.h"
+#include "engine/link/adb.h"
 #include "platform/dnscache.h"
 
 namespace nuvani::engine {

@@ -1,11 +1,11 @@
-#include "engine/control.h"
+#include "engine/link/control.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "engine/deadline.h"
-#include "engine/protocol.h"
+#include "base/deadline.h"
+#include "engine/link/protocol.h"
 
 namespace nuvani::engine {
 namespace {
@@ -60,10 +60,10 @@ asio::awaitable<base::Error> Control::start() {
     // Nothing else runs on the connection yet, so hello is written directly.
     auto hello = message("hello", 0);
     auto write = [](std::shared_ptr<Control> c, std::string line) -> asio::awaitable<std::error_code> {
-        auto [ec, n] = co_await asio::async_write(c->conn_, asio::buffer(line), asTuple);
+        auto [ec, n] = co_await asio::async_write(c->conn_, asio::buffer(line), base::asTuple);
         co_return ec;
     };
-    auto r = co_await asio::co_spawn(strand_, withTimeout(write(self, hello), limits_.write), asio::use_awaitable);
+    auto r = co_await asio::co_spawn(strand_, base::withTimeout(write(self, hello), limits_.write), asio::use_awaitable);
     std::error_code ec = r ? *r : make_error_code(asio::error::timed_out);
     if (ec) {
         Close();
@@ -87,13 +87,13 @@ void Control::enqueue(std::string line, bool ping) {
 asio::awaitable<void> Control::writeLoop() {
     auto self = shared_from_this();
     auto write = [](std::shared_ptr<Control> c, std::string line) -> asio::awaitable<std::error_code> {
-        auto [ec, n] = co_await asio::async_write(c->conn_, asio::buffer(line), asTuple);
+        auto [ec, n] = co_await asio::async_write(c->conn_, asio::buffer(line), base::asTuple);
         co_return ec;
     };
     while (!outbox_.empty()) {
         Out o = std::move(outbox_.front());
         outbox_.pop_front();
-        auto r = co_await withTimeout(write(self, std::move(o.line)), limits_.write);
+        auto r = co_await base::withTimeout(write(self, std::move(o.line)), limits_.write);
         bool failed = !r || *r;
         // A ping that cannot go out means the link is gone; a failed tune is left to the pinger
         // and the reader to notice.
@@ -111,7 +111,7 @@ asio::awaitable<void> Control::pingLoop() {
         pingAt_ = nowNanos();
         enqueue(message("ping", ++pingID_), true);
         ticker_.expires_after(limits_.ping);
-        co_await ticker_.async_wait(asTuple);
+        co_await ticker_.async_wait(base::asTuple);
     }
 }
 
@@ -119,10 +119,10 @@ asio::awaitable<void> Control::readLoop() {
     auto self = shared_from_this();
     std::string buf;
     auto readLine = [](std::shared_ptr<Control> c, std::string* b) -> asio::awaitable<std::tuple<std::error_code, std::size_t>> {
-        co_return co_await asio::async_read_until(c->conn_, asio::dynamic_buffer(*b, MaxControlLine), '\n', asTuple);
+        co_return co_await asio::async_read_until(c->conn_, asio::dynamic_buffer(*b, MaxControlLine), '\n', base::asTuple);
     };
     for (;;) {
-        auto r = co_await withTimeout(readLine(self, &buf), limits_.read);
+        auto r = co_await base::withTimeout(readLine(self, &buf), limits_.read);
         // Silence, a line over the limit, an error or the end of the stream all end the channel.
         if (!r || std::get<0>(*r)) break;
         std::size_t n = std::get<1>(*r);

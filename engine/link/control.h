@@ -13,8 +13,8 @@
 
 #include "base/result.h"
 #include "base/signal.h"
-#include "engine/control_api.h"
-#include "engine/tunnel.h"
+#include "engine/link/control_api.h"
+#include "engine/link/tunnel.h"
 
 namespace nuvani::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/control_api.h"
+#include "engine/link/control_api.h"
 
 #include "base/format.h"
 

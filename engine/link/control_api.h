@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 #include "base/signal.h"
-#include "engine/tunnel.h"
+#include "engine/link/tunnel.h"
 
 namespace nuvani::engine {
 

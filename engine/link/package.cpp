@@ -1,4 +1,4 @@
-#include "engine/package.h"
+#include "engine/link/package.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,11 +1,11 @@
-// The tunnel's wire format: the open request, the status byte's errors and the datagram frame.
-// The frame helpers work on any Asio stream, so the relays run them on their own executor.
+// The tunnel's wire format: the open request, the status byte's errors and the frame.
 #pragma once
 
 #include <asio.hpp>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -13,8 +13,7 @@
 #include "base/format.h"
 #include "base/result.h"
 #include "base/token.h"
-#include "engine/deadline.h"
-#include "engine/tunnel.h"
+#include "engine/link/tunnel.h"
 
 namespace nuvani::engine {
 
@@ -53,36 +52,50 @@ struct OpenRequest {
 };
 OpenRequest encodeOpen(FlowKind kind, const asio::ip::tcp::endpoint& dest, const base::Token& token);
 
-// Builds one frame in `scratch` (reused by the caller for every frame) and returns it, or an
-// empty span when the payload is too large for a frame: such a datagram is dropped.
-std::span<const std::uint8_t> encodeFrame(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& scratch);
+// A frame is a 2-byte big-endian payload length, then the payload. Every relay writes frames with
+// frameHeader and reads them with a FrameDecoder or FrameAssembler, so that none of them touches
+// frame bytes itself.
+
+// The header of a frame carrying `n` payload bytes, or nothing when `n` does not fit one frame.
+std::optional<std::array<std::uint8_t, frameHeaderSize>> frameHeader(std::size_t n);
+
+// Cuts a byte stream into frames, however the reads split it: a header may arrive one byte at a
+// time, a payload over many reads. It hands out payload bytes in place, as they come, so a stream
+// of large frames costs no copy.
+class FrameDecoder {
+public:
+    struct Piece {
+        std::span<const std::uint8_t> bytes;  // the next payload bytes of the current frame
+        bool last = false;                    // the current frame ends with them
+        bool empty = false;                   // the frame that ended carried nothing
+    };
+    // The next piece at the front of `in`, which it advances; nothing once `in` is used up. A
+    // frame with payload gives pieces with bytes; a 0-length frame gives one empty, last piece.
+    std::optional<Piece> next(std::span<const std::uint8_t>& in);
+    // A frame (its header or its payload) has begun and not ended: a stream ending now was cut.
+    bool midFrame() const { return have_ > 0 || left_ > 0; }
+
+private:
+    std::uint8_t hdr_[frameHeaderSize]{};
+    std::size_t have_ = 0;  // header bytes seen
+    std::size_t left_ = 0;  // payload bytes still to come
+};
+
+// Whole frames out of a stream, for datagrams: a frame that came in one read is given in place,
+// one spread over several reads is gathered first.
+class FrameAssembler {
+public:
+    // The next whole frame's payload from `in`, which it advances; nothing once `in` is used up
+    // (a frame begun in it waits for the next read). The span lasts until the next call.
+    std::optional<std::span<const std::uint8_t>> next(std::span<const std::uint8_t>& in);
+    bool midFrame() const { return decoder_.midFrame(); }
+
+private:
+    FrameDecoder decoder_;
+    std::vector<std::uint8_t> gather_, whole_;
+};
 
 // An I/O error as a value: "<op>: <reason>", keeping the error code.
 base::Error ioError(const char* op, const std::error_code& ec);
-
-// Writes one frame with a single write, so that frames of one writer never interleave. An
-// oversized payload is dropped without an error.
-template <class Stream>
-asio::awaitable<base::Error> writeFrame(Stream& s, std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& scratch) {
-    auto frame = encodeFrame(payload, scratch);
-    if (frame.empty()) co_return base::Error{};
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(frame.data(), frame.size()), asTuple);
-    if (ec) co_return ioError("write frame", ec);
-    co_return base::Error{};
-}
-
-// Reads one frame into the start of `buf`, which must hold maxFramePayload bytes, and returns
-// its length. A clean end of stream before the header reads as end of stream.
-template <class Stream>
-asio::awaitable<base::Result<std::size_t>> readFrame(Stream& s, std::span<std::uint8_t> buf) {
-    std::uint8_t hdr[frameHeaderSize];
-    auto [ec, n] = co_await asio::async_read(s, asio::buffer(hdr), asTuple);
-    if (ec) co_return ioError("read frame", ec);
-    std::size_t len = (std::size_t{hdr[0]} << 8) | hdr[1];
-    if (len > buf.size()) co_return base::errorf("read frame: buffer of %d bytes for a %d-byte frame", buf.size(), len);
-    auto [ec2, m] = co_await asio::async_read(s, asio::buffer(buf.data(), len), asTuple);
-    if (ec2) co_return ioError("read frame", ec2);
-    co_return len;
-}
 
 }  // namespace nuvani::engine

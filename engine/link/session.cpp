@@ -1,11 +1,11 @@
-#include "engine/session.h"
+#include "engine/link/session.h"
 
 #include <algorithm>
 #include <array>
 #include <vector>
 
 #include "base/format.h"
-#include "engine/package.h"
+#include "engine/link/package.h"
 #include "platform/random.h"
 
 namespace nuvani::engine {

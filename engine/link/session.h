@@ -22,9 +22,9 @@
 #include "base/result.h"
 #include "base/signal.h"
 #include "base/token.h"
-#include "engine/adb_api.h"
-#include "engine/control_api.h"
-#include "engine/engine_api.h"
+#include "engine/link/adb_api.h"
+#include "engine/link/control_api.h"
+#include "engine/traffic/engine_api.h"
 
 namespace nuvani::engine {
 

@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "base/format.h"
-#include "engine/deadline.h"
-#include "engine/protocol.h"
-#include "engine/tunnelclient.h"
+#include "base/deadline.h"
+#include "engine/link/protocol.h"
+#include "engine/link/tunnelclient.h"
 
 namespace nuvani::engine {
 namespace {
@@ -62,10 +62,10 @@ asio::awaitable<base::Result<tcp::socket>> rawDial(Core& c) {
     auto ex = co_await asio::this_coro::executor;
     auto sock = std::make_shared<tcp::socket>(ex);
     auto connect = [](std::shared_ptr<tcp::socket> s, tcp::endpoint ep) -> asio::awaitable<std::error_code> {
-        auto [ec] = co_await s->async_connect(ep, asTuple);
+        auto [ec] = co_await s->async_connect(ep, base::asTuple);
         co_return ec;
     };
-    auto r = co_await withTimeout(connect(sock, c.ep), c.limits.connect);
+    auto r = co_await base::withTimeout(connect(sock, c.ep), c.limits.connect);
     std::error_code ec = r ? *r : make_error_code(asio::error::timed_out);
     if (ec) {
         closeQuietly(*sock);
@@ -100,7 +100,7 @@ asio::awaitable<void> fill(std::shared_ptr<Core> c) {
         auto r = co_await rawDial(*c);
         if (!r) {
             c->pause.expires_after(c->limits.fillPause);
-            co_await c->pause.async_wait(asTuple);
+            co_await c->pause.async_wait(base::asTuple);
             continue;
         }
         for (;;) {
@@ -115,7 +115,7 @@ asio::awaitable<void> fill(std::shared_ptr<Core> c) {
                 }
             }
             c->room.expires_at(Clock::time_point::max());
-            co_await c->room.async_wait(asTuple);
+            co_await c->room.async_wait(base::asTuple);
         }
         if (c->closed && r.ok() && r->is_open()) closeQuietly(*r);
     }
@@ -125,7 +125,7 @@ asio::awaitable<void> fill(std::shared_ptr<Core> c) {
 // first bytes follow the request while the status is awaited; `sent` is what they came to.
 asio::awaitable<base::Result<int>> readStatus(std::shared_ptr<tcp::socket> s, OpenAnswer* answer) {
     std::uint8_t status = 0;
-    auto [ec, m] = co_await asio::async_read(*s, asio::buffer(&status, 1), asTuple);
+    auto [ec, m] = co_await asio::async_read(*s, asio::buffer(&status, 1), base::asTuple);
     if (answer) {
         answer->done = true;
         answer->timer.cancel();
@@ -137,7 +137,7 @@ asio::awaitable<base::Result<int>> readStatus(std::shared_ptr<tcp::socket> s, Op
 asio::awaitable<base::Result<int>> exchange(std::shared_ptr<tcp::socket> s, OpenRequest req, EarlySender* early,
                                             std::size_t* sent) {
     using namespace asio::experimental::awaitable_operators;
-    auto [ec, n] = co_await asio::async_write(*s, asio::buffer(req.bytes.data(), req.size), asTuple);
+    auto [ec, n] = co_await asio::async_write(*s, asio::buffer(req.bytes.data(), req.size), base::asTuple);
     if (ec) co_return ioError("write open request", ec);
     if (!early) co_return co_await readStatus(s, nullptr);
     // The sender stops only between frames, when the answer is in; the status read is never
@@ -231,7 +231,7 @@ private:
             // connection that still holds unread bytes, and the reset can overtake its answer
             // (Windows drops received data on a reset), so only a clean retry is sure to hear it.
             if (attempt > 0 && sent) *sent = 0;
-            auto r = co_await withTimeout(exchange(sock, req, attempt == 0 ? early : nullptr, sent),
+            auto r = co_await base::withTimeout(exchange(sock, req, attempt == 0 ? early : nullptr, sent),
                                           c_->limits.openDeadline);
             if (!r) {
                 last = ioError("read open status", make_error_code(asio::error::timed_out));
@@ -253,7 +253,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Client> newClient(asio::any_io_executor ex, const std::string& addr, const base::Token& token,
+std::shared_ptr<Client> NewClientWithLimits(asio::any_io_executor ex, const std::string& addr, const base::Token& token,
                                   const ClientLimits& limits) {
     auto c = std::make_shared<Core>(ex, limits);
     c->addr = addr;
@@ -279,7 +279,7 @@ std::shared_ptr<Client> newClient(asio::any_io_executor ex, const std::string& a
 }
 
 std::shared_ptr<Client> NewClient(asio::any_io_executor ex, const std::string& addr, const base::Token& token) {
-    return newClient(std::move(ex), addr, token, ClientLimits{});
+    return NewClientWithLimits(std::move(ex), addr, token, ClientLimits{});
 }
 
 }  // namespace nuvani::engine

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "engine/tunnel.h"
+#include "engine/link/tunnel.h"
 
 namespace nuvani::engine {
 
@@ -20,7 +20,7 @@ struct ClientLimits {
     std::chrono::milliseconds openDeadline{12'000};
 };
 
-std::shared_ptr<Client> newClient(asio::any_io_executor ex, const std::string& addr, const base::Token& token,
+std::shared_ptr<Client> NewClientWithLimits(asio::any_io_executor ex, const std::string& addr, const base::Token& token,
                                   const ClientLimits& limits);
 
 }  // namespace nuvani::engine

@@ -1,4 +1,4 @@
-#include "engine/dnsfilter.h"
+#include "engine/policy/dnsfilter.h"
 
 namespace nuvani::engine {
 namespace {

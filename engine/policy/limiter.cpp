@@ -1,4 +1,4 @@
-#include "engine/limiter.h"
+#include "engine/policy/limiter.h"
 
 #include <limits>
 #include <thread>

@@ -1,10 +1,10 @@
-#include "engine/policy.h"
+#include "engine/policy/policy.h"
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 
-#include "engine/dnsfilter.h"
+#include "engine/policy/dnsfilter.h"
 
 namespace nuvani::engine {
 namespace {

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_api.h"
-#include "engine/limiter.h"
-#include "engine/procmap.h"
+#include "engine/traffic/engine_api.h"
+#include "engine/policy/limiter.h"
+#include "engine/policy/procmap.h"
 
 namespace nuvani::engine {
 

@@ -1,8 +1,8 @@
-#include "engine/procmap.h"
+#include "engine/policy/procmap.h"
 
 #include <cctype>
 
-#include "engine/deadline.h"
+#include "base/deadline.h"
 
 namespace nuvani::engine {
 namespace {
@@ -125,7 +125,7 @@ ownerQueue::ownerQueue(asio::any_io_executor loop, asio::any_io_executor workers
 
 asio::awaitable<std::string> ownerQueue::Owner(platform::FlowSocket flow) {
     if (procs_->source->perSocket()) {
-        auto [err, name] = co_await asio::co_spawn(workers_, resolveFlow(procs_, flow), asTuple);
+        auto [err, name] = co_await asio::co_spawn(workers_, resolveFlow(procs_, flow), base::asTuple);
         if (!err && name) co_return *name;
     }
     co_return co_await fromTables(flow.udp, flow.localPort);
@@ -137,7 +137,7 @@ asio::awaitable<std::string> ownerQueue::fromTables(bool udp, std::uint16_t port
     if (seen.listed) {
         // Listed by the last read, its process not named yet: naming may block, but the table
         // need not be read again.
-        auto [err, name] = co_await asio::co_spawn(workers_, resolveOne(procs_, udp, port), asTuple);
+        auto [err, name] = co_await asio::co_spawn(workers_, resolveOne(procs_, udp, port), base::asTuple);
         if (!err && !name.empty()) co_return name;
     }
     // The last read may have started before this flow's socket existed: wait for one that starts
@@ -151,7 +151,7 @@ asio::awaitable<std::string> ownerQueue::fromTables(bool udp, std::uint16_t port
     std::size_t slot = b->ports.size();
     b->ports.push_back(port);
     schedule(udp);
-    co_await b->answered.async_wait(asTuple);
+    co_await b->answered.async_wait(base::asTuple);
     // No answer: the read failed outright, or this flow is being ended.
     co_return slot < b->answers.size() ? b->answers[slot] : std::string();
 }
@@ -174,7 +174,7 @@ void ownerQueue::schedule(bool udp) {
 
 asio::awaitable<void> ownerQueue::startAt(bool udp, SteadyTime at) {
     asio::steady_timer timer(loop_, at);
-    co_await timer.async_wait(asTuple);
+    co_await timer.async_wait(base::asTuple);
     start(udp);
 }
 
@@ -190,7 +190,7 @@ void ownerQueue::start(bool udp) {
 }
 
 asio::awaitable<void> ownerQueue::read(bool udp, std::shared_ptr<batch> b) {
-    auto [err, answers] = co_await asio::co_spawn(workers_, readAndResolve(procs_, udp, b->ports), asTuple);
+    auto [err, answers] = co_await asio::co_spawn(workers_, readAndResolve(procs_, udp, b->ports), base::asTuple);
     if (!err) b->answers = std::move(answers);
     b->answered.cancel();
     table& t = tables_[udp];

@@ -1,10 +1,10 @@
-#include "engine/engine.h"
+#include "engine/traffic/engine.h"
 
 #include <cerrno>
 #include <future>
 
 #include "base/format.h"
-#include "engine/handler.h"
+#include "engine/traffic/handler.h"
 #include "platform/netcfg.h"
 #include "platform/proctable.h"
 

@@ -17,12 +17,12 @@
 #include <thread>
 
 #include "base/result.h"
-#include "engine/engine_api.h"
-#include "engine/netprobe.h"
-#include "engine/policy.h"
+#include "engine/traffic/engine_api.h"
+#include "engine/traffic/netprobe.h"
+#include "engine/policy/policy.h"
 #include "engine/stack/stack.h"
-#include "engine/stats.h"
-#include "engine/tunnel.h"
+#include "engine/traffic/stats.h"
+#include "engine/link/tunnel.h"
 #include "platform/tun.h"
 
 namespace nuvani::engine {

@@ -3,13 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "engine/tunnel.h"
+#include "engine/link/tunnel.h"
 
 namespace nuvani::engine {
 
@@ -17,6 +18,8 @@ namespace nuvani::engine {
 struct Config {
     std::string Name;
     std::uint32_t MTU = 0;
+    // Where lines about single flows go (refusals, failed opens), rate-limited; none when empty.
+    std::function<void(const std::string&)> Log;
 };
 
 // One row of the per-application usage report.

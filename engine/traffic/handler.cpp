@@ -1,17 +1,18 @@
-#include "engine/handler.h"
+#include "engine/traffic/handler.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "base/format.h"
-#include "engine/dnsfilter.h"
-#include "engine/engine.h"
-#include "engine/policy.h"
-#include "engine/protocol.h"
+#include "engine/policy/dnsfilter.h"
+#include "engine/traffic/engine.h"
+#include "engine/policy/policy.h"
+#include "engine/link/protocol.h"
 
 namespace nuvani::engine {
 
@@ -24,7 +25,10 @@ namespace {
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // A relayed upload write takes at most this much of the queued bytes at once.
 constexpr std::size_t kUploadBatch = 256 * 1024;
-constexpr std::size_t kMaxFrame = 65535;
+// Echo replies are small; a larger one is gathered across reads.
+constexpr std::size_t kEchoReadBuffer = 2048;
+// An echo frame starts with the request's identifier and sequence number.
+constexpr std::size_t kEchoIdSeq = 4;
 
 // The process-wide pool of 64 KiB relay buffers, reused across flows.
 class BufferPool {
@@ -124,15 +128,14 @@ struct meter {
 // both sides.
 asio::awaitable<void> pipeUp(std::shared_ptr<stack::TcpConn> conn, tcp::socket& remote, meter m, bool framed) {
     std::vector<asio::const_buffer> bufs;
-    std::uint8_t hdr[2];
+    std::array<std::uint8_t, frameHeaderSize> hdr{};
     for (;;) {
         co_await conn->waitReadable();
         if (conn->queued() > 0) {
-            std::size_t n = conn->peek(framed ? kMaxFrame : kUploadBatch, bufs);
+            std::size_t n = conn->peek(framed ? maxFramePayload : kUploadBatch, bufs);
             co_await m.pace(n);
             if (framed) {
-                hdr[0] = static_cast<std::uint8_t>(n >> 8);
-                hdr[1] = static_cast<std::uint8_t>(n);
+                hdr = *frameHeader(n);
                 bufs.insert(bufs.begin(), asio::buffer(hdr));
             }
             auto [ec, w] = co_await asio::async_write(remote, bufs, tuple);
@@ -145,7 +148,7 @@ asio::awaitable<void> pipeUp(std::shared_ptr<stack::TcpConn> conn, tcp::socket& 
         if (conn->finished()) {
             std::error_code ec;
             if (framed) {
-                hdr[0] = hdr[1] = 0;
+                hdr = *frameHeader(0);
                 auto [wec, w] = co_await asio::async_write(remote, asio::buffer(hdr), tuple);
                 ec = wec;
             } else {
@@ -163,8 +166,7 @@ asio::awaitable<void> pipeUp(std::shared_ptr<stack::TcpConn> conn, tcp::socket& 
 // Far side to application. The far side's end becomes a FIN after the queued bytes; a framed
 // stream that stops without its 0-length frame was cut, and the application sees a reset.
 asio::awaitable<void> pipeDown(std::shared_ptr<stack::TcpConn> conn, tcp::socket& remote, meter m, bool framed) {
-    std::uint8_t hdr[2];
-    std::size_t hdrHave = 0, frameLeft = 0;
+    FrameDecoder frames;
     bool clean = false, cut = false;
     for (;;) {
         co_await conn->waitWritable();
@@ -189,24 +191,18 @@ asio::awaitable<void> pipeDown(std::shared_ptr<stack::TcpConn> conn, tcp::socket
             m.count(n);
             continue;
         }
-        // Frames: the payloads go to the application, the headers are dropped.
-        std::size_t off = 0, payload = 0;
+        // Frames: the payloads are moved together at the front of the buffer for the
+        // application; the 0-length frame is the far side's end.
+        std::span<const std::uint8_t> in(buf.data(), n);
+        std::size_t payload = 0;
         bool end = false;
-        while (off < n && !end) {
-            if (frameLeft == 0) {
-                hdr[hdrHave++] = buf.data()[off++];
-                if (hdrHave == 2) {
-                    hdrHave = 0;
-                    frameLeft = (std::size_t{hdr[0]} << 8) | hdr[1];
-                    if (frameLeft == 0) end = true;
-                }
-                continue;
+        while (auto piece = frames.next(in)) {
+            if (piece->empty) {
+                end = true;
+                break;
             }
-            std::size_t k = std::min(frameLeft, n - off);
-            std::memmove(buf.data() + payload, buf.data() + off, k);
-            payload += k;
-            off += k;
-            frameLeft -= k;
+            std::memmove(buf.data() + payload, piece->bytes.data(), piece->bytes.size());
+            payload += piece->bytes.size();
         }
         if (payload > 0) {
             co_await m.pace(payload);
@@ -242,14 +238,13 @@ public:
     asio::awaitable<std::size_t> send(tcp::socket& s, OpenAnswer& answer) override {
         std::size_t sent = 0;
         std::vector<asio::const_buffer> bufs;
-        std::uint8_t hdr[2];
+        std::array<std::uint8_t, frameHeaderSize> hdr{};
         for (;;) {
             if (answer.done || conn_.failed()) co_return sent;
             if (conn_.queued() > sent) {
-                std::size_t n = conn_.peek(kMaxFrame, bufs, sent);
+                std::size_t n = conn_.peek(maxFramePayload, bufs, sent);
                 co_await pacing_.pace(n);
-                hdr[0] = static_cast<std::uint8_t>(n >> 8);
-                hdr[1] = static_cast<std::uint8_t>(n);
+                hdr = *frameHeader(n);
                 bufs.insert(bufs.begin(), asio::buffer(hdr));
                 auto [ec, w] = co_await asio::async_write(s, bufs, tuple);
                 if (ec) co_return sent;
@@ -270,6 +265,14 @@ private:
     meter pacing_;
 };
 
+}  // namespace
+
+namespace {
+// "192.0.2.1:443", "[2001:db8::1]:443"
+std::string textOf(const AddrPort& a) {
+    if (a.addr.is_v6()) return base::strprintf("[%s]:%d", a.addr.to_string(), a.port);
+    return base::strprintf("%s:%d", a.addr.to_string(), a.port);
+}
 }  // namespace
 
 AddrPort toAddrPort(std::span<const std::uint8_t> addr, std::uint16_t port) {
@@ -302,7 +305,7 @@ asio::awaitable<std::optional<PhysicalInterface>> lookupPhysical(std::string ada
 }
 }  // namespace
 
-handler::handler(Engine* eng) : e(eng) {
+handler::handler(Engine* eng) : e(eng), log_(eng->cfg.Log) {
     if (auto procs = e->pol->procs) {
         owners_ = std::make_unique<ownerQueue>(e->loop->get_executor(), e->workers.get_executor(), std::move(procs));
     }
@@ -371,23 +374,29 @@ asio::awaitable<void> flowTie::cut() {
 }
 
 void handler::HandleTCP(std::shared_ptr<stack::TcpConn> conn) {
-    asio::co_spawn(*e->loop, handleTCP(std::move(conn)), asio::detached);
+    asio::co_spawn(*e->loop, tiedFlow(std::move(conn), &handler::tcpFlow), asio::detached);
 }
 
 void handler::HandleUDP(std::shared_ptr<stack::UdpConn> conn) {
-    asio::co_spawn(*e->loop, handleUDP(std::move(conn)), asio::detached);
+    asio::co_spawn(*e->loop, tiedFlow(std::move(conn), &handler::udpFlow), asio::detached);
 }
 
-asio::awaitable<void> handler::handleTCP(std::shared_ptr<stack::TcpConn> conn) {
-    auto client = e->client.load();
-    if (!client) {
-        conn->close();
-        co_return;
+template <class Conn>
+asio::awaitable<void> handler::tiedFlow(std::shared_ptr<Conn> conn, flowBody<Conn> body) {
+    // No phone, no flow. Otherwise the flow is tied in the same turn of the loop that read the
+    // client: a detach after that read reaches it, whatever it is waiting for by then.
+    if (auto client = e->client.load()) {
+        stack::TcpConn* tcp = nullptr;
+        stack::UdpConn* udp = nullptr;
+        if constexpr (std::is_same_v<Conn, stack::TcpConn>) {
+            tcp = conn.get();
+        } else {
+            udp = conn.get();
+        }
+        flowTie tie(ties_, client.get(), co_await asio::this_coro::executor, tcp, udp);
+        co_await ((this->*body)(conn, std::move(client), tie) || tie.cut());
     }
-    // Tied in the same turn of the loop that read the client: a detach after that read reaches
-    // this flow, whatever it is waiting for by then.
-    flowTie tie(ties_, client.get(), co_await asio::this_coro::executor, conn.get(), nullptr);
-    co_await (tcpFlow(conn, std::move(client), tie) || tie.cut());
+    conn->close();
 }
 
 asio::awaitable<void> handler::tcpFlow(std::shared_ptr<stack::TcpConn> conn, std::shared_ptr<Client> client,
@@ -397,6 +406,7 @@ asio::awaitable<void> handler::tcpFlow(std::shared_ptr<stack::TcpConn> conn, std
     std::string name = co_await ownerOffLoop(false, source, destination);
     policy& pol = *e->pol;
     if (pol.isBlocked(name)) {
+        log_.write(base::strprintf("flow %d: TCP to %s refused: %s is blocked", conn->id, textOf(destination), name));
         conn->close();
         co_return;
     }
@@ -433,6 +443,9 @@ asio::awaitable<void> handler::tcpFlow(std::shared_ptr<stack::TcpConn> conn, std
         // "phone: connect failed" is the destination's fault, not the tunnel's; an open cut short
         // by taking the client away is nobody's.
         if (!tie.isCut() && (direct || statusOf(remote.error()) != 2)) e->stats.openFailed(remote.error());
+        if (!tie.isCut())
+            log_.write(base::strprintf("flow %d: TCP to %s%s failed: %s", conn->id, textOf(destination),
+                                       direct ? " (direct)" : "", remote.error().text()));
         conn->close();
         co_return;
     }
@@ -458,17 +471,6 @@ asio::awaitable<void> handler::tcpFlow(std::shared_ptr<stack::TcpConn> conn, std
     sock.close(ignore);
 }
 
-asio::awaitable<void> handler::handleUDP(std::shared_ptr<stack::UdpConn> conn) {
-    auto client = e->client.load();
-    if (!client) {
-        conn->close();
-        co_return;
-    }
-    flowTie tie(ties_, client.get(), co_await asio::this_coro::executor, nullptr, conn.get());
-    co_await (udpFlow(conn, std::move(client), tie) || tie.cut());
-    conn->close();
-}
-
 asio::awaitable<void> handler::udpFlow(std::shared_ptr<stack::UdpConn> conn, std::shared_ptr<Client> client,
                                        flowTie& tie) {
     AddrPort destination = toAddrPort({conn->local.addr, conn->local.len}, conn->local.port);
@@ -478,6 +480,7 @@ asio::awaitable<void> handler::udpFlow(std::shared_ptr<stack::UdpConn> conn, std
     bool dns = destination.port == kDNSPort;
     // DNS of a blocked or direct application still goes through the phone.
     if (pol.isBlocked(name) && !dns) {
+        log_.write(base::strprintf("flow %d: UDP to %s refused: %s is blocked", conn->id, textOf(destination), name));
         conn->close();
         co_return;
     }
@@ -490,6 +493,7 @@ asio::awaitable<void> handler::udpFlow(std::shared_ptr<stack::UdpConn> conn, std
     auto refusedHere = [&](std::span<const std::uint8_t> d) {
         auto q = dnsQueryName(d);
         if (!q.ok || !pol.dnsBlocked(q.name)) return false;
+        log_.write(base::strprintf("flow %d: DNS query for %s refused by the data saver", conn->id, q.name));
         auto answer = dnsRefusal(d, q.end);
         if (!answer.empty()) (void)conn->send(answer);
         return true;
@@ -499,7 +503,7 @@ asio::awaitable<void> handler::udpFlow(std::shared_ptr<stack::UdpConn> conn, std
     // queries costs no stream at all.
     std::vector<std::vector<std::uint8_t>> pending;
     if (dns) {
-        std::vector<std::uint8_t> d(kMaxFrame);
+        std::vector<std::uint8_t> d(maxFramePayload);
         while (conn->readable()) {
             std::size_t n = conn->pop(d);
             if (!refusedHere({d.data(), n})) pending.emplace_back(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(n));
@@ -511,6 +515,8 @@ asio::awaitable<void> handler::udpFlow(std::shared_ptr<stack::UdpConn> conn, std
     }
     auto opened = co_await client->Open(FlowKind::UDP, endpointOf(destination));
     if (!opened) {
+        if (!tie.isCut())
+            log_.write(base::strprintf("flow %d: UDP to %s failed: %s", conn->id, textOf(destination), opened.error().text()));
         conn->close();
         co_return;
     }
@@ -524,56 +530,48 @@ asio::awaitable<void> handler::udpFlow(std::shared_ptr<stack::UdpConn> conn, std
     int unanswered = 0;
 
     auto upload = [&]() -> asio::awaitable<void> {
-        std::vector<std::uint8_t> frame(2 + kMaxFrame);
+        std::vector<std::uint8_t> d(maxFramePayload);
         std::size_t next = 0;  // the queries sorted before the open go first
         for (;;) {
-            std::size_t n = 0;
+            std::span<const std::uint8_t> datagram;
             if (next < pending.size()) {
-                n = pending[next].size();
-                std::memcpy(frame.data() + 2, pending[next++].data(), n);
+                datagram = pending[next++];
             } else {
                 co_await conn->waitReadable();
                 if (!conn->readable()) co_return;
-                n = conn->pop({frame.data() + 2, kMaxFrame});
+                datagram = {d.data(), conn->pop(d)};
                 last.store(nowNanos(), std::memory_order_relaxed);
-                if (dns && refusedHere({frame.data() + 2, n})) continue;
+                if (dns && refusedHere(datagram)) continue;
             }
-            frame[0] = static_cast<std::uint8_t>(n >> 8);
-            frame[1] = static_cast<std::uint8_t>(n);
+            auto hdr = frameHeader(datagram.size());
+            if (!hdr) continue;
+            std::size_t n = datagram.size();
             // Counted before the write, so that an answer to an earlier query arriving meanwhile
             // does not end the association under this one.
             if (dns) ++unanswered;
-            auto [ec, w] = co_await asio::async_write(sock, asio::buffer(frame.data(), n + 2), tuple);
+            std::array<asio::const_buffer, 2> frame{asio::buffer(*hdr), asio::buffer(datagram.data(), n)};
+            auto [ec, w] = co_await asio::async_write(sock, frame, tuple);
             if (ec) co_return;
             e->stats.Up.fetch_add(n, std::memory_order_relaxed);
             counter->up.fetch_add(n, std::memory_order_relaxed);
         }
     };
     auto download = [&]() -> asio::awaitable<void> {
-        // A buffered reader over the stream: frames are cut out of large reads.
-        std::vector<std::uint8_t> buf(kRelayBuffer + 2 + kMaxFrame);
-        std::size_t begin = 0, end = 0;
+        // Frames are cut out of large reads; one spread over reads is gathered.
+        std::vector<std::uint8_t> buf(kRelayBuffer);
+        FrameAssembler frames;
         for (;;) {
-            while (end - begin >= 2) {
-                std::size_t len = (std::size_t{buf[begin]} << 8) | buf[begin + 1];
-                if (end - begin < 2 + len) break;
+            auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), tuple);
+            if (ec) co_return;
+            std::span<const std::uint8_t> in(buf.data(), n);
+            while (auto datagram = frames.next(in)) {
                 last.store(nowNanos(), std::memory_order_relaxed);
-                if (conn->send({buf.data() + begin + 2, len})) co_return;
-                e->stats.Down.fetch_add(len, std::memory_order_relaxed);
-                counter->down.fetch_add(len, std::memory_order_relaxed);
-                begin += 2 + len;
+                if (conn->send(*datagram)) co_return;
+                e->stats.Down.fetch_add(datagram->size(), std::memory_order_relaxed);
+                counter->down.fetch_add(datagram->size(), std::memory_order_relaxed);
                 // The last answer ends a DNS association, unless a query is still queued.
                 if (dns && --unanswered <= 0 && !conn->readable()) co_return;
             }
-            if (begin == end) begin = end = 0;
-            if (buf.size() - end < kRelayBuffer) {
-                std::memmove(buf.data(), buf.data() + begin, end - begin);
-                end -= begin;
-                begin = 0;
-            }
-            auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data() + end, buf.size() - end), tuple);
-            if (ec) co_return;
-            end += n;
         }
     };
     // The first of the three to end tears the association down; the others are cancelled.
@@ -598,7 +596,7 @@ asio::awaitable<void> handler::udpDirect(std::shared_ptr<stack::UdpConn> conn, A
     udp::socket sock = std::move(*dialed);
     // Each direction ends after 60 s of silence; the first to end closes both.
     auto download = [&]() -> asio::awaitable<void> {
-        std::vector<std::uint8_t> buf(kMaxFrame);
+        std::vector<std::uint8_t> buf(maxFramePayload);
         asio::steady_timer t(co_await asio::this_coro::executor);
         for (;;) {
             t.expires_after(kDirectUDPIdle);
@@ -611,7 +609,7 @@ asio::awaitable<void> handler::udpDirect(std::shared_ptr<stack::UdpConn> conn, A
         }
     };
     auto upload = [&]() -> asio::awaitable<void> {
-        std::vector<std::uint8_t> buf(kMaxFrame);
+        std::vector<std::uint8_t> buf(maxFramePayload);
         asio::steady_timer t(co_await asio::this_coro::executor);
         for (;;) {
             t.expires_after(kDirectUDPIdle);
@@ -688,46 +686,41 @@ asio::awaitable<void> handler::echoRelay(std::shared_ptr<echoFlow> f, std::share
     auto counter = e->pol->counter(kFallbackOwner);
 
     auto upload = [&]() -> asio::awaitable<void> {
-        std::vector<std::uint8_t> frame;
         for (;;) {
             while (f->queued.empty()) co_await f->wake.wait();
             stack::EchoRequest r = std::move(f->queued.front());
             f->queued.pop_front();
             f->last.store(nowNanos(), std::memory_order_relaxed);
             // Identifier and sequence number, then the payload: as much as one frame holds.
-            std::size_t n = std::min<std::size_t>(r.payload.size(), kMaxFrame - 4);
-            frame.resize(6 + n);
-            frame[0] = static_cast<std::uint8_t>((n + 4) >> 8);
-            frame[1] = static_cast<std::uint8_t>(n + 4);
-            frame[2] = static_cast<std::uint8_t>(r.id >> 8);
-            frame[3] = static_cast<std::uint8_t>(r.id);
-            frame[4] = static_cast<std::uint8_t>(r.seq >> 8);
-            frame[5] = static_cast<std::uint8_t>(r.seq);
-            if (n > 0) std::memcpy(frame.data() + 6, r.payload.data(), n);
-            auto [ec, w] = co_await asio::async_write(sock, asio::buffer(frame), tuple);
+            std::size_t n = std::min<std::size_t>(r.payload.size(), maxFramePayload - kEchoIdSeq);
+            std::array<std::uint8_t, kEchoIdSeq> idSeq{static_cast<std::uint8_t>(r.id >> 8), static_cast<std::uint8_t>(r.id),
+                                                       static_cast<std::uint8_t>(r.seq >> 8), static_cast<std::uint8_t>(r.seq)};
+            auto hdr = *frameHeader(kEchoIdSeq + n);
+            std::array<asio::const_buffer, 3> frame{asio::buffer(hdr), asio::buffer(idSeq), asio::buffer(r.payload.data(), n)};
+            auto [ec, w] = co_await asio::async_write(sock, frame, tuple);
             if (ec) co_return;
             e->stats.Up.fetch_add(n, std::memory_order_relaxed);
             counter->up.fetch_add(n, std::memory_order_relaxed);
         }
     };
     auto download = [&]() -> asio::awaitable<void> {
-        std::uint8_t hdr[2];
-        std::vector<std::uint8_t> body;
+        std::vector<std::uint8_t> buf(kEchoReadBuffer);
+        FrameAssembler frames;
         for (;;) {
-            auto [ec, n] = co_await asio::async_read(sock, asio::buffer(hdr), tuple);
+            auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), tuple);
             if (ec) co_return;
-            body.resize((std::size_t{hdr[0]} << 8) | hdr[1]);
-            auto [ec2, m] = co_await asio::async_read(sock, asio::buffer(body), tuple);
-            if (ec2) co_return;
-            if (body.size() < 4) continue;  // names no request
-            f->last.store(nowNanos(), std::memory_order_relaxed);
-            stack::EchoRequest to = f->first;
-            to.id = static_cast<std::uint16_t>((body[0] << 8) | body[1]);
-            to.seq = static_cast<std::uint16_t>((body[2] << 8) | body[3]);
-            std::span<const std::uint8_t> payload(body.data() + 4, body.size() - 4);
-            if (e->stk) e->stk->SendEchoReply(to, payload);
-            e->stats.Down.fetch_add(payload.size(), std::memory_order_relaxed);
-            counter->down.fetch_add(payload.size(), std::memory_order_relaxed);
+            std::span<const std::uint8_t> in(buf.data(), n);
+            while (auto body = frames.next(in)) {
+                if (body->size() < kEchoIdSeq) continue;  // names no request
+                f->last.store(nowNanos(), std::memory_order_relaxed);
+                stack::EchoRequest to = f->first;
+                to.id = static_cast<std::uint16_t>(((*body)[0] << 8) | (*body)[1]);
+                to.seq = static_cast<std::uint16_t>(((*body)[2] << 8) | (*body)[3]);
+                auto payload = body->subspan(kEchoIdSeq);
+                if (e->stk) e->stk->SendEchoReply(to, payload);
+                e->stats.Down.fetch_add(payload.size(), std::memory_order_relaxed);
+                counter->down.fetch_add(payload.size(), std::memory_order_relaxed);
+            }
         }
     };
     co_await (upload() || download() || idleFor(f->last, kEchoIdle));

@@ -18,9 +18,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "engine/netprobe.h"
+#include "engine/traffic/flowlog.h"
+#include "engine/traffic/netprobe.h"
 #include "engine/stack/stack.h"
-#include "engine/tunnel.h"
+#include "engine/link/tunnel.h"
 
 namespace nuvani::engine {
 
@@ -120,8 +121,12 @@ public:
     Engine* e;
 
 private:
-    asio::awaitable<void> handleTCP(std::shared_ptr<stack::TcpConn> conn);
-    asio::awaitable<void> handleUDP(std::shared_ptr<stack::UdpConn> conn);
+    template <class Conn>
+    using flowBody = asio::awaitable<void> (handler::*)(std::shared_ptr<Conn>, std::shared_ptr<Client>, flowTie&);
+    // Runs `body` for a new flow, tied to the phone's client of the moment, and closes the flow's
+    // connection when it ends or the client is taken away.
+    template <class Conn>
+    asio::awaitable<void> tiedFlow(std::shared_ptr<Conn> conn, flowBody<Conn> body);
     asio::awaitable<void> tcpFlow(std::shared_ptr<stack::TcpConn> conn, std::shared_ptr<Client> client, flowTie& tie);
     asio::awaitable<void> udpFlow(std::shared_ptr<stack::UdpConn> conn, std::shared_ptr<Client> client, flowTie& tie);
     asio::awaitable<void> udpDirect(std::shared_ptr<stack::UdpConn> conn, AddrPort dest,
@@ -133,6 +138,7 @@ private:
     asio::awaitable<std::optional<PhysicalInterface>> physicalOffLoop();
 
     flowTies ties_;
+    FlowLog log_;
     std::unique_ptr<ownerQueue> owners_;  // null without a process resolver
     std::unordered_map<std::string, std::shared_ptr<echoFlow>> echoes_;  // by echoKey
 };

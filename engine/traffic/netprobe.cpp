@@ -1,4 +1,4 @@
-#include "engine/netprobe.h"
+#include "engine/traffic/netprobe.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>

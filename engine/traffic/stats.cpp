@@ -1,4 +1,4 @@
-#include "engine/stats.h"
+#include "engine/traffic/stats.h"
 
 #include "base/format.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "engine/engine_api.h"
+#include "engine/traffic/engine_api.h"
 #include "engine/stack/stack.h"
 
 namespace nuvani::engine {

@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/deadline.h"
-#include "engine/engine.h"
-#include "engine/tunnel.h"
+#include "base/deadline.h"
+#include "engine/traffic/engine.h"
+#include "engine/link/tunnel.h"
 #include "platform/netcfg.h"
 #include "support/loop.h"
 
@@ -123,11 +123,11 @@ public:
         auto ex = co_await asio::this_coro::executor;
         if (dest.port() == kStuckPort) {
             asio::steady_timer never(ex, 1h);
-            co_await never.async_wait(asTuple);
+            co_await never.async_wait(base::asTuple);
             co_return base::Error::New("phone: timeout");
         }
         tcp::socket s(ex);
-        auto [ec] = co_await s.async_connect(phone_, asTuple);
+        auto [ec] = co_await s.async_connect(phone_, base::asTuple);
         if (ec) co_return base::Error::Sys("connect to the phone", ec);
         co_return std::move(s);
     }
@@ -159,7 +159,7 @@ public:
 private:
     asio::awaitable<void> accept() {
         for (;;) {
-            auto [ec, s] = co_await acceptor_.async_accept(asTuple);
+            auto [ec, s] = co_await acceptor_.async_accept(base::asTuple);
             if (ec) co_return;
             ++accepted;
             asio::co_spawn(io_, echo(std::move(s)), asio::detached);
@@ -168,9 +168,9 @@ private:
     asio::awaitable<void> echo(tcp::socket s) {
         std::array<char, 4096> b;
         for (;;) {
-            auto [ec, n] = co_await s.async_read_some(asio::buffer(b), asTuple);
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(b), base::asTuple);
             if (ec) break;
-            co_await asio::async_write(s, asio::buffer(b.data(), n), asTuple);
+            co_await asio::async_write(s, asio::buffer(b.data(), n), base::asTuple);
         }
         ++ended;
     }
@@ -238,7 +238,7 @@ struct AppSocket {
 struct FlowsFixture : ::testing::Test {
     void SetUp() override {
         if (!g_setupError.empty()) GTEST_SKIP() << g_setupError;
-        auto started = Engine::Start(Config{"nvflows", 1500}, ProbeTargets{});
+        auto started = Engine::Start(Config{"nvflows", 1500, {}}, ProbeTargets{});
         ASSERT_TRUE(started) << started.error().text();
         engine = std::move(*started);
         client = std::make_shared<FrozenClient>(phone.ep);

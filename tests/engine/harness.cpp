@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/engine.h"
-#include "engine/tunnel.h"
+#include "engine/traffic/engine.h"
+#include "engine/link/tunnel.h"
 
 using namespace nuvani;
 

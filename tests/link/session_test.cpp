@@ -11,12 +11,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/adb.h"
-#include "engine/autofix.h"
-#include "engine/control.h"
-#include "engine/protocol.h"
-#include "engine/session.h"
-#include "engine/tunnel.h"
+#include "base/deadline.h"
+#include "engine/link/adb.h"
+#include "engine/link/autofix.h"
+#include "engine/link/control.h"
+#include "engine/link/protocol.h"
+#include "engine/link/session.h"
+#include "engine/link/tunnel.h"
 #include "tests/support/fake_engine.h"
 #include "tests/support/phone_sim.h"
 
@@ -444,21 +445,27 @@ TEST(LinkTunnel, FramedTCPCarriesAHalfClose) {
     ASSERT_TRUE(flow.ok()) << flow.error().text();
     EXPECT_TRUE(client->FramedTCP());
 
-    std::vector<std::uint8_t> scratch;
     const std::string hello = "hello";
-    auto sendAll = [&]() -> asio::awaitable<base::Error> {
-        if (auto err = co_await engine::writeFrame(*flow, std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()), scratch))
-            co_return err;
-        co_return co_await engine::writeFrame(*flow, std::span<const std::uint8_t>{}, scratch);
+    auto sendAll = [&]() -> asio::awaitable<std::error_code> {
+        auto h = *engine::frameHeader(hello.size());
+        auto end = *engine::frameHeader(0);
+        std::array<asio::const_buffer, 3> frames{asio::buffer(h), asio::buffer(hello), asio::buffer(end)};
+        auto [ec, n] = co_await asio::async_write(*flow, frames, base::asTuple);
+        co_return ec;
     };
-    ASSERT_TRUE(run(sendAll()).ok());
+    ASSERT_FALSE(run(sendAll()));
     std::string answer;
-    std::vector<std::uint8_t> buf(engine::maxFramePayload);
-    for (;;) {
-        auto n = run(engine::readFrame(*flow, buf));
-        ASSERT_TRUE(n.ok()) << n.error().text();
-        if (*n == 0) break;
-        answer.append(reinterpret_cast<char*>(buf.data()), *n);
+    engine::FrameDecoder frames;
+    std::array<std::uint8_t, 4096> buf;
+    for (bool end = false; !end;) {
+        std::error_code ec;
+        std::size_t n = flow->read_some(asio::buffer(buf), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        std::span<const std::uint8_t> in(buf.data(), n);
+        while (auto p = frames.next(in)) {
+            if (p->empty) end = true;
+            answer.append(reinterpret_cast<const char*>(p->bytes.data()), p->bytes.size());
+        }
     }
     EXPECT_EQ(answer, "got:hello");
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/signal.h"
-#include "engine/control_api.h"
+#include "engine/link/control_api.h"
 
 namespace nuvani::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_api.h"
+#include "engine/traffic/engine_api.h"
 
 namespace nuvani::testing {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/deadline.h"
+#include "base/deadline.h"
 
 namespace nuvani::testsupport {
 
@@ -55,7 +55,7 @@ struct FakePhone {
 private:
     asio::awaitable<void> acceptLoop() {
         for (;;) {
-            auto [ec, s] = co_await acceptor_.async_accept(engine::asTuple);
+            auto [ec, s] = co_await acceptor_.async_accept(base::asTuple);
             if (ec) co_return;
             std::size_t idx;
             {
@@ -70,7 +70,7 @@ private:
     asio::awaitable<void> serve(asio::ip::tcp::socket s, std::size_t idx) {
         if (mode == Mode::DropAtOnce) co_return;
         std::uint8_t hdr[20];
-        auto [ec, n] = co_await asio::async_read(s, asio::buffer(hdr), engine::asTuple);
+        auto [ec, n] = co_await asio::async_read(s, asio::buffer(hdr), base::asTuple);
         if (ec) {
             mark(idx, {}, true);
             co_return;
@@ -78,9 +78,9 @@ private:
         std::vector<std::uint8_t> req(hdr, hdr + 20);
         if (hdr[3] != 3) {
             std::uint8_t fam = 0;
-            co_await asio::async_read(s, asio::buffer(&fam, 1), engine::asTuple);
+            co_await asio::async_read(s, asio::buffer(&fam, 1), base::asTuple);
             std::vector<std::uint8_t> rest(fam == 6 ? 18 : 6);
-            co_await asio::async_read(s, asio::buffer(rest), engine::asTuple);
+            co_await asio::async_read(s, asio::buffer(rest), base::asTuple);
             req.push_back(fam);
             req.insert(req.end(), rest.begin(), rest.end());
         }
@@ -88,13 +88,13 @@ private:
         std::uint8_t buf[4096];
         if (mode == Mode::Answer) {
             std::uint8_t st = status(hdr[3]);
-            co_await asio::async_write(s, asio::buffer(&st, 1), engine::asTuple);
+            co_await asio::async_write(s, asio::buffer(&st, 1), base::asTuple);
             if (st != 0) co_return;
         }
         for (;;) {
-            auto [e, m] = co_await s.async_read_some(asio::buffer(buf), engine::asTuple);
+            auto [e, m] = co_await s.async_read_some(asio::buffer(buf), base::asTuple);
             if (e) break;
-            if (mode == Mode::Answer) co_await asio::async_write(s, asio::buffer(buf, m), engine::asTuple);
+            if (mode == Mode::Answer) co_await asio::async_write(s, asio::buffer(buf, m), base::asTuple);
         }
         mark(idx, req, true);
     }

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/format.h"
-#include "engine/adb_api.h"
-#include "engine/control_api.h"
-#include "engine/engine_api.h"
-#include "engine/session.h"
+#include "engine/link/adb_api.h"
+#include "engine/link/control_api.h"
+#include "engine/traffic/engine_api.h"
+#include "engine/link/session.h"
 
 namespace nuvani::testsupport {
 
@@ -168,7 +168,7 @@ public:
     }
 
     // --- tunnel client and control channel
-    engine::NewClientFunc newClient() {
+    engine::NewClientFunc clientFactory() {
         return [this](asio::any_io_executor, const std::string& addr, const base::Token& token) {
             auto c = std::make_shared<ScriptedClient>(addr, token);
             std::lock_guard l(mu);

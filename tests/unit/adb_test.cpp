@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/adb.h"
-#include "engine/adbclient.h"
+#include "engine/link/adb.h"
+#include "engine/link/adbclient.h"
 
 using namespace nuvani;
 using engine::ADB;

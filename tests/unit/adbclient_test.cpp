@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "engine/adbclient.h"
-#include "engine/deadline.h"
+#include "engine/link/adbclient.h"
+#include "base/deadline.h"
 
 using namespace nuvani;
 using asio::ip::tcp;

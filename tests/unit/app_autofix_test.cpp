@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "app/app.h"
-#include "engine/adb.h"
+#include "engine/link/adb.h"
 #include "tests/support/fake_engine.h"
 
 using namespace nuvani;

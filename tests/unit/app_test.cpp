@@ -97,7 +97,7 @@ struct AppRun {
         };
         h.FindADB = []() -> base::Result<std::string> { return std::string("/usr/bin/adb"); };
         h.NewADB = [this](const std::string&) { return std::shared_ptr<engine::ADBAPI>(phone); };
-        h.NewClient = phone->newClient();
+        h.NewClient = phone->clientFactory();
         h.OpenControl = phone->openControl();
         // A package file that is there (the session does not hand a missing one to adb).
         h.FindAPK = [] {

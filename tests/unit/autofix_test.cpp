@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/autofix.h"
+#include "engine/link/autofix.h"
 
 using namespace nuvani;
 using engine::FixStep;

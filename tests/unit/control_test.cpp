@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/control.h"
+#include "engine/link/control.h"
 #include "support/loop.h"
 
 using namespace nuvani;

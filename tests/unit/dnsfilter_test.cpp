@@ -2,8 +2,8 @@
 
 #include <initializer_list>
 
-#include "engine/dnsfilter.h"
-#include "engine/policy.h"
+#include "engine/policy/dnsfilter.h"
+#include "engine/policy/policy.h"
 
 using nuvani::engine::dnsCategories;
 using nuvani::engine::dnsQueryName;

@@ -6,10 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/handler.h"
-#include "engine/netprobe.h"
+#include "engine/traffic/flowlog.h"
+#include "engine/traffic/handler.h"
+#include "engine/traffic/netprobe.h"
 #include "engine/stack/chksum.h"
-#include "engine/stats.h"
+#include "engine/traffic/stats.h"
 
 namespace nuvani::engine {
 namespace {
@@ -133,3 +134,31 @@ TEST(Checksum, MatchesTheDefinitionAtEveryLengthAndAlignment) {
         }
     }
 }
+
+namespace nuvani::engine {
+
+// A flood of refused flows leaves a bounded trace: a burst passes, the rest is counted, and the
+// first line after the window says how many were left out; a line stays one line.
+TEST(FlowLog, BurstThenCountOfWhatWasLeftOut) {
+    auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::vector<std::string> lines;
+    FlowLog log([&](const std::string& l) { lines.push_back(l); }, [&] { return t; });
+
+    for (int i = 0; i < 100; ++i) log.write("flow " + std::to_string(i));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kFlowLogBurst));
+    EXPECT_EQ(lines.back(), "flow " + std::to_string(kFlowLogBurst - 1));
+
+    t += kFlowLogWindow - std::chrono::milliseconds(1);
+    log.write("still in the window");
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kFlowLogBurst));
+
+    t += std::chrono::milliseconds(1);
+    lines.clear();
+    log.write("query for evil\nname\x7f");
+    EXPECT_EQ(lines, (std::vector<std::string>{"(81 similar lines about flows left out)", "query for evil?name?"}));
+
+    FlowLog silent(nullptr);
+    silent.write("goes nowhere");  // no sink: nothing to call
+}
+
+}  // namespace nuvani::engine

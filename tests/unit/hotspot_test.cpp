@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <map>
 
-#include "engine/hotspot.h"
+#include "engine/hotspot/hotspot.h"
 
 namespace nuvani::engine {
 namespace {

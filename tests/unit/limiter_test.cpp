@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/limiter.h"
+#include "engine/policy/limiter.h"
 
 using namespace std::chrono_literals;
 using nuvani::engine::limiter;

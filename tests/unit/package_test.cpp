@@ -1,6 +1,6 @@
 // The package file checks before an install: finding the stand-in's marker in a zip's central
 // directory, refusing to be fooled or crashed by anything else, and comparing app versions.
-#include "engine/package.h"
+#include "engine/link/package.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "engine/policy.h"
+#include "engine/policy/policy.h"
 
 using namespace std::chrono_literals;
 using nuvani::engine::AppUsage;

@@ -4,7 +4,7 @@
 #include <future>
 #include <memory>
 
-#include "engine/procmap.h"
+#include "engine/policy/procmap.h"
 #include "support/fake_proctable.h"
 #include "support/loop.h"
 

@@ -13,7 +13,7 @@
 #include <map>
 #include <memory>
 
-#include "engine/procmap.h"
+#include "engine/policy/procmap.h"
 #include "platform/linux/proctable.h"
 
 namespace fs = std::filesystem;

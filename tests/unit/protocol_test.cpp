@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "engine/protocol.h"
-#include "support/loop.h"
+#include <algorithm>
+#include <utility>
+
+#include "engine/link/protocol.h"
 
 using namespace nuvani;
 using engine::FlowKind;
@@ -70,88 +72,127 @@ TEST(StatusError, Texts) {
     EXPECT_EQ(engine::statusOf(base::Error::New("other")), 0);
 }
 
-TEST(Frame, Encoding) {
-    std::vector<std::uint8_t> scratch;
-    scratch.reserve(engine::frameHeaderSize + engine::maxFramePayload);
-
-    auto empty = engine::encodeFrame({}, scratch);
-    EXPECT_EQ(std::vector<std::uint8_t>(empty.begin(), empty.end()), (std::vector<std::uint8_t>{0, 0}));
-
-    const std::uint8_t three[] = {7, 8, 9};
-    auto f = engine::encodeFrame(three, scratch);
-    EXPECT_EQ(std::vector<std::uint8_t>(f.begin(), f.end()), (std::vector<std::uint8_t>{0, 3, 7, 8, 9}));
-
-    std::vector<std::uint8_t> largest(65535, 0x5A);
-    auto big = engine::encodeFrame(largest, scratch);
-    ASSERT_EQ(big.size(), 65537u);
-    EXPECT_EQ(big[0], 0xFF);
-    EXPECT_EQ(big[1], 0xFF);
-    EXPECT_EQ(big[65536], 0x5A);
-
-    std::vector<std::uint8_t> oversized(65536, 1);
-    EXPECT_TRUE(engine::encodeFrame(oversized, scratch).empty());
+TEST(Frame, Header) {
+    const std::pair<std::size_t, std::vector<std::uint8_t>> cases[] = {
+        {0, {0, 0}}, {3, {0, 3}}, {256, {1, 0}}, {65535, {0xFF, 0xFF}},
+    };
+    for (const auto& [n, wire] : cases) {
+        auto h = engine::frameHeader(n);
+        ASSERT_TRUE(h.has_value()) << n;
+        EXPECT_EQ(std::vector<std::uint8_t>(h->begin(), h->end()), wire) << n;
+    }
+    EXPECT_FALSE(engine::frameHeader(65536).has_value()) << "a payload no header can carry is refused";
 }
 
-// Frames through a real socket pair: what writeFrame puts on the wire, readFrame takes off,
-// and an oversized payload never reaches the wire.
-TEST(Frame, RoundTripOverSocket) {
-    testsupport::Loop loop;
-    tcp::acceptor acc(loop.io, {asio::ip::address_v4::loopback(), 0});
-    tcp::socket a(loop.io), b(loop.io);
-    a.connect(acc.local_endpoint());
-    acc.accept(b);
+namespace {
 
+// What a decoder made of a stream: each frame's payload, whether it was a 0-length frame, and
+// whether the stream stopped inside a frame.
+struct Decoded {
+    std::vector<std::vector<std::uint8_t>> frames;
+    bool cut = false;
+};
+
+std::vector<std::uint8_t> wireOf(const std::vector<std::vector<std::uint8_t>>& payloads) {
+    std::vector<std::uint8_t> wire;
+    for (const auto& p : payloads) {
+        auto h = *engine::frameHeader(p.size());
+        wire.insert(wire.end(), h.begin(), h.end());
+        wire.insert(wire.end(), p.begin(), p.end());
+    }
+    return wire;
+}
+
+// Feeds `wire` in reads of `step` bytes to the streaming decoder, joining each frame's pieces.
+Decoded byDecoder(const std::vector<std::uint8_t>& wire, std::size_t step) {
+    engine::FrameDecoder dec;
+    Decoded out;
+    std::vector<std::uint8_t> current;
+    for (std::size_t at = 0; at < wire.size(); at += step) {
+        std::span<const std::uint8_t> in(wire.data() + at, std::min(step, wire.size() - at));
+        while (auto p = dec.next(in)) {
+            EXPECT_FALSE(p->empty && !p->bytes.empty());
+            current.insert(current.end(), p->bytes.begin(), p->bytes.end());
+            if (p->last) out.frames.push_back(std::exchange(current, {}));
+        }
+        EXPECT_TRUE(in.empty()) << "a read is used up";
+    }
+    out.cut = dec.midFrame();
+    return out;
+}
+
+// The same through the assembler, which hands out whole frames only.
+Decoded byAssembler(const std::vector<std::uint8_t>& wire, std::size_t step) {
+    engine::FrameAssembler as;
+    Decoded out;
+    for (std::size_t at = 0; at < wire.size(); at += step) {
+        std::span<const std::uint8_t> in(wire.data() + at, std::min(step, wire.size() - at));
+        while (auto f = as.next(in)) out.frames.emplace_back(f->begin(), f->end());
+    }
+    out.cut = as.midFrame();
+    return out;
+}
+
+}  // namespace
+
+// Every way a read can split a stream: each frame comes out whole and in order, 0-length frames
+// included, and the decoder knows when the stream stopped inside a header or a payload.
+TEST(Frame, DecodesAcrossEverySplit) {
     std::vector<std::uint8_t> largest(65535);
     for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<std::uint8_t>(i * 7);
-    std::vector<std::uint8_t> oversized(65536, 1);
-    const std::uint8_t small[] = {1, 2, 3};
-
-    auto writer = [&]() -> asio::awaitable<base::Error> {
-        std::vector<std::uint8_t> scratch;
-        for (auto p : {std::span<const std::uint8_t>{}, std::span<const std::uint8_t>(oversized),
-                       std::span<const std::uint8_t>(largest), std::span<const std::uint8_t>(small)}) {
-            if (auto err = co_await engine::writeFrame(a, p, scratch)) co_return err;
-        }
-        a.shutdown(tcp::socket::shutdown_send);
-        co_return base::Error{};
-    };
-    EXPECT_TRUE(loop.run(writer()).ok());
-
-    std::vector<std::uint8_t> buf(engine::maxFramePayload);
-    auto r0 = loop.run(engine::readFrame(b, buf));
-    ASSERT_TRUE(r0.ok()) << r0.error().text();
-    EXPECT_EQ(*r0, 0u);
-    auto r1 = loop.run(engine::readFrame(b, buf));
-    ASSERT_TRUE(r1.ok()) << r1.error().text();
-    ASSERT_EQ(*r1, 65535u);
-    EXPECT_EQ(buf, largest);
-    auto r2 = loop.run(engine::readFrame(b, buf));
-    ASSERT_TRUE(r2.ok());
-    EXPECT_EQ(*r2, 3u);
-    auto end = loop.run(engine::readFrame(b, buf));
-    ASSERT_FALSE(end.ok());
-    EXPECT_EQ(end.error().sysCode(), asio::error::eof);
-}
-
-TEST(Frame, ShortReads) {
     struct Case {
         const char* name;
-        std::vector<std::uint8_t> wire;
+        std::vector<std::vector<std::uint8_t>> frames;
+        std::size_t cutAfter;  // bytes of the wire that arrive; 0 for all
     };
     const Case cases[] = {
-        {"half a header", {0x00}},
-        {"payload cut short", {0x00, 0x05, 1, 2}},
+        {"one small frame", {{1, 2, 3}}, 0},
+        {"a 0-length frame alone", {{}}, 0},
+        {"data, then the 0-length end", {{9, 8, 7, 6}, {}}, 0},
+        {"0-length frames between data", {{1}, {}, {}, {2, 3}}, 0},
+        {"one-byte frames", {{1}, {2}, {3}, {4}}, 0},
+        {"the largest frame between small ones", {{5}, largest, {6, 6}}, 0},
+        {"ends inside a header", {{1, 2}, {3, 4}}, 5},
+        {"ends inside a payload", {{1, 2, 3, 4, 5}}, 4},
     };
     for (const auto& c : cases) {
-        testsupport::Loop loop;
-        tcp::acceptor acc(loop.io, {asio::ip::address_v4::loopback(), 0});
-        tcp::socket a(loop.io), b(loop.io);
-        a.connect(acc.local_endpoint());
-        acc.accept(b);
-        asio::write(a, asio::buffer(c.wire));
-        a.close();
-        std::vector<std::uint8_t> buf(engine::maxFramePayload);
-        auto r = loop.run(engine::readFrame(b, buf));
-        EXPECT_FALSE(r.ok()) << c.name;
+        auto wire = wireOf(c.frames);
+        auto want = c.frames;
+        bool cut = false;
+        if (c.cutAfter > 0) {
+            wire.resize(c.cutAfter);
+            cut = true;
+            // Only the frames that arrived whole come out.
+            std::size_t at = 0, whole = 0;
+            for (const auto& f : c.frames) {
+                at += engine::frameHeaderSize + f.size();
+                if (at <= c.cutAfter) ++whole;
+            }
+            want.resize(whole);
+        }
+        // Every read size up to a few bytes past the longest header-and-payload pair, then large.
+        for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{7},
+                                 std::size_t{4096}, std::size_t{70000}}) {
+            auto d = byDecoder(wire, step);
+            EXPECT_EQ(d.frames, want) << c.name << ", reads of " << step;
+            EXPECT_EQ(d.cut, cut) << c.name << ", reads of " << step;
+            auto a = byAssembler(wire, step);
+            EXPECT_EQ(a.frames, want) << c.name << ", assembled from reads of " << step;
+            EXPECT_EQ(a.cut, cut) << c.name << ", assembled from reads of " << step;
+        }
     }
+}
+
+// A frame that arrives in one read is handed out in place, without a copy.
+TEST(Frame, WholeFrameInPlace) {
+    auto wire = wireOf({{1, 2, 3}, {4, 5}});
+    engine::FrameAssembler as;
+    std::span<const std::uint8_t> in(wire);
+    auto first = as.next(in);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->data(), wire.data() + 2);
+    auto second = as.next(in);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->data(), wire.data() + 7);
+    EXPECT_FALSE(as.next(in).has_value());
 }

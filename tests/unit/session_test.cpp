@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "base/error.h"
-#include "engine/package.h"
-#include "engine/session.h"
+#include "engine/link/package.h"
+#include "engine/link/session.h"
 #include "support/loop.h"
 #include "support/scripted_phone.h"
 
@@ -61,7 +61,7 @@ struct SessionRun {
     explicit SessionRun(std::shared_ptr<ScriptedPhone> p = std::make_shared<ScriptedPhone>()) : phone(std::move(p)) {
         s->ADB = phone;
         s->Engine = phone;
-        s->NewClient = phone->newClient();
+        s->NewClient = phone->clientFactory();
         s->OpenControl = phone->openControl();
         s->Blocking = workers.get_executor();
         s->Timings = quick();

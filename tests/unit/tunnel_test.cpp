@@ -4,8 +4,8 @@
 #include <functional>
 #include <set>
 
-#include "engine/protocol.h"
-#include "engine/tunnelclient.h"
+#include "engine/link/protocol.h"
+#include "engine/link/tunnelclient.h"
 #include "support/fake_phone.h"
 #include "support/loop.h"
 
@@ -120,7 +120,7 @@ TEST(TunnelClient, NoReplyHitsTheDeadlineOnBothAttempts) {
     testsupport::Loop loop;
     engine::ClientLimits limits;
     limits.openDeadline = 200ms;
-    auto client = engine::newClient(loop.io.get_executor(), phone.addr(), testToken(), limits);
+    auto client = engine::NewClientWithLimits(loop.io.get_executor(), phone.addr(), testToken(), limits);
     auto r = loop.run(client->Open(FlowKind::TCP, dest));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().sysCode(), asio::error::timed_out) << r.error().text();
@@ -140,7 +140,7 @@ TEST(TunnelClient, StaleQueuedConnectionsAreClosedUnused) {
     testsupport::Loop loop;
     engine::ClientLimits limits;
     limits.freshness = 100ms;
-    auto client = engine::newClient(loop.io.get_executor(), phone.addr(), testToken(), limits);
+    auto client = engine::NewClientWithLimits(loop.io.get_executor(), phone.addr(), testToken(), limits);
     ASSERT_TRUE(eventually([&] { return phone.accepted() == engine::poolCapacity + 1; }));
     std::this_thread::sleep_for(150ms);
     auto r = loop.run(client->Open(FlowKind::TCP, dest));
@@ -242,9 +242,9 @@ public:
     asio::awaitable<std::size_t> send(tcp::socket& s, engine::OpenAnswer& answer) override {
         ++calls;
         const std::uint8_t frame[] = {0, 5, 'h', 'e', 'l', 'l', 'o'};
-        auto [ec, n] = co_await asio::async_write(s, asio::buffer(frame), engine::asTuple);
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(frame), base::asTuple);
         if (ec) co_return 0;
-        if (!answer.done) co_await answer.timer.async_wait(engine::asTuple);
+        if (!answer.done) co_await answer.timer.async_wait(base::asTuple);
         co_return 5;
     }
     int calls = 0;

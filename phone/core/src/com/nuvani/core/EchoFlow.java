@@ -13,29 +13,21 @@ import java.util.ArrayDeque;
  * comes back as a frame with the same identifier, sequence number and payload, and a request
  * that gets none is simply never answered, as on a real network.
  */
-final class EchoFlow implements Handler {
+final class EchoFlow extends TunnelFlow {
     /** Requests waiting for a reply at once, per flow; more are dropped, as a flood would be. */
     static final int MAX_WAITING = 32;
     static final int HEADER = 4;  // identifier, sequence number
 
-    private final TunnelServer srv;
-    private final SocketChannel client;
-    private final SelectionKey clientKey;
     private final InetAddress address;
     private ByteBuffer up;  // fill mode; returned to the pool on close
     private final ArrayDeque<ByteBuffer> out = new ArrayDeque<>();
     private int waiting;
     private long lastActive;
-    private boolean closed;
 
     EchoFlow(TunnelServer srv, SocketChannel client, SelectionKey clientKey, Wire.OpenRequest req) {
-        this.srv = srv;
-        this.client = client;
-        this.clientKey = clientKey;
+        super(srv, client, clientKey);
         this.address = req.address;
         this.up = srv.buffers.take(2 * (Wire.MAX_FRAME + 2));
-        clientKey.attach(this);
-        srv.add(this);
         lastActive = TunnelServer.now();
         out.add(ByteBuffer.wrap(new byte[] {(byte) Wire.STATUS_OK}));
         pump();
@@ -56,12 +48,9 @@ final class EchoFlow implements Handler {
                 }
             }
             up.flip();
-            while (up.remaining() >= 2) {
-                int len = up.getShort(up.position()) & 0xffff;
-                if (up.remaining() < 2 + len) break;
-                up.position(up.position() + 2);
-                byte[] frame = new byte[len];
-                up.get(frame);
+            for (ByteBuffer f; (f = Wire.nextFrame(up)) != null; ) {
+                byte[] frame = new byte[f.remaining()];
+                f.get(frame);
                 request(frame);
             }
             up.compact();
@@ -112,12 +101,7 @@ final class EchoFlow implements Handler {
     }
 
     @Override
-    public void close() {
-        if (closed) return;
-        closed = true;
-        clientKey.cancel();
-        TunnelServer.closeQuietly(client);
-        srv.remove(this);
+    void closeFar() {
         srv.buffers.give(up);
         up = null;
     }

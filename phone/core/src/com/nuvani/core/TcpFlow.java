@@ -18,18 +18,14 @@ import java.nio.channels.SocketChannel;
  * right behind the request) is held in `up`, up to its size, and goes out once connected; a
  * failed connect drops it with the flow.
  */
-final class TcpFlow implements Handler {
+final class TcpFlow extends TunnelFlow {
     private static final int RAW_BUFFER = 256 * 1024;
 
-    private final TunnelServer srv;
-    private final SocketChannel client;
-    private final SelectionKey clientKey;
     private final boolean framed;
     private SocketChannel dest;
     private SelectionKey destKey;
     private boolean connecting = true;
     private long deadline;
-    private boolean closed;
 
     // PC to destination. `up` stays in fill mode; in framed mode it also holds frame headers.
     // Both buffers go back to the server's pool when the flow closes (and are null from then on).
@@ -46,14 +42,10 @@ final class TcpFlow implements Handler {
     private boolean downShut;   // ... and has been passed on to the PC
 
     TcpFlow(TunnelServer srv, SocketChannel client, SelectionKey clientKey, Wire.OpenRequest req, boolean framed) {
-        this.srv = srv;
-        this.client = client;
-        this.clientKey = clientKey;
+        super(srv, client, clientKey);
         this.framed = framed;
         this.up = srv.buffers.take(framed ? 2 * (Wire.MAX_FRAME + 2) : RAW_BUFFER);
         this.down = srv.buffers.take(framed ? Wire.MAX_FRAME + 2 : RAW_BUFFER);
-        clientKey.attach(this);
-        srv.add(this);
         InetSocketAddress target = new InetSocketAddress(req.address, req.port);
         if (UdpFlow.isPcDns(req)) {
             // DNS over TCP to the PC's DNS address (a resolver retrying a truncated answer) goes
@@ -250,14 +242,9 @@ final class TcpFlow implements Handler {
     }
 
     @Override
-    public void close() {
-        if (closed) return;
-        closed = true;
-        clientKey.cancel();
+    void closeFar() {
         if (destKey != null) destKey.cancel();
-        TunnelServer.closeQuietly(client);
         TunnelServer.closeQuietly(dest);
-        srv.remove(this);
         srv.buffers.give(up);
         srv.buffers.give(down);
         up = null;

@@ -15,7 +15,7 @@ import java.util.List;
  * PC's DNS address are queries of the PC, forwarded unchanged to the phone's own DNS servers so
  * that every record type resolves on the phone's network.
  */
-final class UdpFlow implements Handler {
+final class UdpFlow extends TunnelFlow {
     /** The DNS server address the PC's adapter announces. */
     static final byte[] PC_DNS_ADDRESS = {(byte) 198, 18, 0, 53};
     static final int DNS_PORT = 53;
@@ -25,16 +25,12 @@ final class UdpFlow implements Handler {
         return req.port == DNS_PORT && java.util.Arrays.equals(req.address.getAddress(), PC_DNS_ADDRESS);
     }
 
-    private final TunnelServer srv;
-    private final SocketChannel client;
-    private final SelectionKey clientKey;
     private DatagramChannel udp;
     private SelectionKey udpKey;
     private boolean dns;
     private InetSocketAddress target;
     private long idleMillis;
     private long lastActive;
-    private boolean closed;
 
     // From the server's pool, and back to it when the flow closes (null from then on).
     private ByteBuffer up;
@@ -42,13 +38,9 @@ final class UdpFlow implements Handler {
     private boolean downHas;
 
     UdpFlow(TunnelServer srv, SocketChannel client, SelectionKey clientKey, Wire.OpenRequest req) {
-        this.srv = srv;
-        this.client = client;
-        this.clientKey = clientKey;
+        super(srv, client, clientKey);
         this.up = srv.buffers.take(2 * (Wire.MAX_FRAME + 2));
         this.down = srv.buffers.take(Wire.MAX_FRAME + 2);
-        clientKey.attach(this);
-        srv.add(this);
         lastActive = TunnelServer.now();
         InetSocketAddress target = new InetSocketAddress(req.address, req.port);
         dns = isPcDns(req);
@@ -122,16 +114,7 @@ final class UdpFlow implements Handler {
             if (n > 0) lastActive = TunnelServer.now();
         }
         up.flip();
-        while (up.remaining() >= 2) {
-            int len = up.getShort(up.position()) & 0xffff;
-            if (up.remaining() < 2 + len) break;
-            up.position(up.position() + 2);
-            int lim = up.limit();
-            up.limit(up.position() + len);
-            send(up);
-            up.position(up.limit());
-            up.limit(lim);
-        }
+        for (ByteBuffer datagram; (datagram = Wire.nextFrame(up)) != null; ) send(datagram);
         up.compact();
     }
 
@@ -172,14 +155,9 @@ final class UdpFlow implements Handler {
     }
 
     @Override
-    public void close() {
-        if (closed) return;
-        closed = true;
-        clientKey.cancel();
+    void closeFar() {
         if (udpKey != null) udpKey.cancel();
-        TunnelServer.closeQuietly(client);
         TunnelServer.closeQuietly(udp);
-        srv.remove(this);
         srv.buffers.give(up);
         srv.buffers.give(down);
         up = null;

@@ -99,6 +99,22 @@ public final class Wire {
         return b.array();
     }
 
+    /**
+     * The payload of the next whole frame in `buf` (read mode), as a view of it, with `buf` moved
+     * past the frame; null, and `buf` untouched, while the frame is not all there.
+     */
+    public static ByteBuffer nextFrame(ByteBuffer buf) {
+        if (buf.remaining() < 2) return null;
+        int len = buf.getShort(buf.position()) & 0xffff;
+        if (buf.remaining() < 2 + len) return null;
+        // duplicate, not slice(index, length): the app runs on Android releases without the latter.
+        ByteBuffer payload = buf.duplicate();
+        payload.position(buf.position() + 2);
+        payload.limit(buf.position() + 2 + len);
+        buf.position(buf.position() + 2 + len);
+        return payload;
+    }
+
     public static byte[] parseHexToken(String hex) {
         if (hex == null || hex.length() != 2 * TOKEN_LEN) return null;
         byte[] t = new byte[TOKEN_LEN];
