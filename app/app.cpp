@@ -18,6 +18,7 @@ void fillDefaults(AppHooks& h) {
         };
     if (!h.FindADB) h.FindADB = []() -> base::Result<std::string> { return base::Error::New("adb not found"); };
     if (!h.FindAPK) h.FindAPK = companionAPK;
+    if (!h.Hotspot) h.Hotspot = platform::NewHotspot();
     if (!h.Secrets) h.Secrets = [](const std::string& dir) { return platform::newSecretStore(dir); };
 }
 

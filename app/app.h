@@ -31,6 +31,7 @@
 #include "engine/link/control_api.h"
 #include "engine/traffic/engine_api.h"
 #include "engine/link/session.h"
+#include "platform/hotspot.h"
 #include "platform/secretstore.h"
 
 namespace nuvani::app {
@@ -68,6 +69,8 @@ struct AppHooks {
     std::function<void(class App&)> StartStatusLoop;
     std::function<void(class App&)> StartProbeLoop;
     std::function<void(class App&)> StartPreviewLoop;
+    // The PC's Wi-Fi hotspot; the default is this system's (platform::NewHotspot).
+    std::shared_ptr<platform::Hotspot> Hotspot;
     // Where the hotspot passphrase's sealing key lives; the default is the platform's store.
     std::function<std::shared_ptr<platform::SecretStore>(const std::string& dataDir)> Secrets;
 
@@ -149,6 +152,13 @@ public:
     void QuitApp();
     Settings GetSettings();
     base::Error SaveSettings(const Settings& next);
+
+    // The hotspot page's operations, on the virtual adapter's connection. Each returns the
+    // hotspot's record, with a failure as its code inside.
+    platform::HotspotStatus HotspotStatus();
+    // Makes up the network name and password the first time and saves them, then starts.
+    platform::HotspotStatus HotspotStart();
+    platform::HotspotStatus HotspotStop();
     base::Error SetSpeedLimit(const std::string& name, std::int64_t mbps);
     base::Error SetAppRoute(const std::string& name, const std::string& route);
     base::Error SetAppBlocked(const std::string& name, bool blocked);

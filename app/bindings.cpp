@@ -25,6 +25,9 @@ void bindApp(const std::shared_ptr<App>& app, BoundOps& ops) {
     ops["SetAppRoute"] = bindMethod(app, "SetAppRoute", &App::SetAppRoute);
     ops["SetAppBlocked"] = bindMethod(app, "SetAppBlocked", &App::SetAppBlocked);
     ops["AutoFix"] = bindMethod(app, "AutoFix", &App::AutoFix);
+    ops["HotspotStatus"] = bindMethod(app, "HotspotStatus", &App::HotspotStatus);
+    ops["HotspotStart"] = bindMethod(app, "HotspotStart", &App::HotspotStart);
+    ops["HotspotStop"] = bindMethod(app, "HotspotStop", &App::HotspotStop);
 }
 
 }  // namespace nuvani::app

@@ -77,7 +77,6 @@ int main(int argc, char** argv) {
 
     app::WindowOptions opts = made->windowOptions();
     app::bindApp(made, opts.Bound);
-    nuvani::shell::bindHotspot(made, opts.Bound);
     app::bindFeatures(made, opts.Bound);
     auto err = shell->Run(opts);
     // The App is closed before the shell goes: its loops emit to the shell, and a shell that

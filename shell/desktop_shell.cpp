@@ -2,7 +2,6 @@
 
 #include "app/bindings.h"
 #include "app/logfile.h"
-#include "engine/hotspot/hotspot.h"
 #include "shell/autostart.h"
 #include "shell/desktop.h"
 #include "shell/desktop_tray.h"
@@ -86,32 +85,6 @@ void installDesktopHooks(app::AppHooks& hooks, app::Shell& shell) {
     hooks.DarkTheme = [](const std::string& theme) { return darkTheme(theme); };
     // The App's own headless shell has no desktop and so no tray.
     if (auto* ds = dynamic_cast<DesktopShell*>(&shell)) hooks.Tray = std::make_shared<DesktopTray>(ds->desktop());
-}
-
-void bindHotspot(const std::shared_ptr<app::App>& app, app::BoundOps& ops) {
-    static constexpr const char* kAdapter = "Nuvani";
-    auto hotspot = std::make_shared<engine::Hotspot>();
-    ops["HotspotStatus"] = app::bindFunction<engine::HotspotStatus>(
-        "HotspotStatus", std::function<engine::HotspotStatus()>([hotspot] { return hotspot->HotspotGet(kAdapter); }));
-    ops["HotspotStop"] = app::bindFunction<engine::HotspotStatus>(
-        "HotspotStop", std::function<engine::HotspotStatus()>([hotspot] { return hotspot->HotspotStop(kAdapter); }));
-    ops["HotspotStart"] = app::bindFunction<engine::HotspotStatus>(
-        "HotspotStart", std::function<engine::HotspotStatus()>([app, hotspot] {
-            app::Settings s = app->GetSettings();
-            if (s.HotspotSsid.empty()) {
-                auto c = engine::NewHotspotCredentials();
-                if (!c) {
-                    engine::HotspotStatus failed;
-                    failed.Error = "failed";
-                    return failed;
-                }
-                s.HotspotSsid = c->Ssid;
-                s.HotspotPass = c->Passphrase;
-                // Kept even when the start fails, so the next attempt uses the same ones.
-                if (auto err = app->SaveSettings(s)) app::logf("hotspot: saving credentials: %v", err);
-            }
-            return hotspot->HotspotStart(kAdapter, s.HotspotSsid, s.HotspotPass);
-        }));
 }
 
 }  // namespace nuvani::shell

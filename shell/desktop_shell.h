@@ -16,7 +16,4 @@ std::unique_ptr<app::Shell> newShell();
 // newShell() and outlive the App.
 void installDesktopHooks(app::AppHooks& hooks, app::Shell& shell);
 
-// App.HotspotStatus, App.HotspotStart and App.HotspotStop.
-void bindHotspot(const std::shared_ptr<app::App>& app, app::BoundOps& ops);
-
 }  // namespace nuvani::shell

@@ -1,13 +1,14 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import {
-  ChartColumn, Cog, Gauge, House, LifeBuoy, Leaf, Minus, PanelLeftClose, PanelLeftOpen, Radar, Wifi, X,
+  ChartColumn, Cog, Gauge, House, LifeBuoy, Leaf, Minus, PanelLeftClose, PanelLeftOpen, Radar, TriangleAlert, Wifi, X,
 } from 'lucide-preact';
 import { App, Win } from './backend';
 import { resolveLanguage, setCurrentLang, t } from './i18n';
 import { rateText, recentAverage } from './format';
-import { quiet, saveSettings, setCollapsed, setPage, shell, update, useShell, type Page } from './store';
+import { dismissSaveFailed, quiet, saveSettings, setCollapsed, setPage, shell, update, useShell, type Page } from './store';
 import { BrandMark, LanguagePicker } from './brand';
+import { Notice } from './ui';
 import { HomePage } from './pages/home';
 import { SignalPage } from './pages/signal';
 import { HotspotPage } from './pages/hotspot';
@@ -211,6 +212,19 @@ export function Shell() {
       <div class="content">
         <TitleBar />
         <main class="main" ref={mainRef} id="main">
+          {st.saveFailed && (
+            <Notice
+              tone="danger"
+              icon={<TriangleAlert size={18} />}
+              end={
+                <button type="button" class="icon-btn" aria-label={t('common.dismiss')} title={t('common.dismiss')} onClick={dismissSaveFailed}>
+                  <X size={16} />
+                </button>
+              }
+            >
+              {t('common.saveFailed')}
+            </Notice>
+          )}
           <div class="screen" key={st.page + ':' + lang} data-screen={st.page}>
             {SCREENS[st.page]()}
           </div>

@@ -23,6 +23,8 @@ export interface ShellState {
   up: number[];
   dbm: number[];
   lang: Lang;
+  // The last settings change could not be saved; the screen shows the settings in force.
+  saveFailed: boolean;
 }
 
 function readCollapsed(): boolean {
@@ -73,6 +75,7 @@ export const shell: ShellState = {
   up: [],
   dbm: [],
   lang: 'ko',
+  saveFailed: false,
 };
 
 const watchers = new Set<() => void>();
@@ -126,13 +129,31 @@ function queued(step: () => Promise<unknown>): Promise<void> {
   return next;
 }
 
+// A change shows at once; when its save fails, the screen goes back to the settings in force
+// (the back end's record, or the copy from before the change when even that cannot be read) and
+// says so, so that it never shows a value that was not saved.
 export function saveSettings(change: (s: Settings) => Partial<Settings>): Promise<void> {
-  return queued(() => {
-    if (!shell.settings) return Promise.resolve();
-    const next: Settings = { ...shell.settings, ...change(shell.settings) };
-    update({ settings: next });
-    return App.SaveSettings(next);
+  return queued(async () => {
+    if (!shell.settings) return;
+    const before = shell.settings;
+    const next: Settings = { ...before, ...change(before) };
+    update({ settings: next, saveFailed: false });
+    try {
+      await App.SaveSettings(next);
+    } catch {
+      let inForce = before;
+      try {
+        inForce = readSettings(await App.GetSettings());
+      } catch {
+        // the copy from before the change stands
+      }
+      update({ settings: inForce, saveFailed: true });
+    }
   });
+}
+
+export function dismissSaveFailed(): void {
+  update({ saveFailed: false });
 }
 
 export function saveSetting<K extends keyof Settings>(key: K, value: Settings[K]): Promise<void> {

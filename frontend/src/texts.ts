@@ -34,6 +34,8 @@ export const TEXTS: Record<string, Row> = {
   'common.upload': ['업로드', 'Upload', 'アップロード', '上传'],
   'common.copy': ['복사', 'Copy', 'コピー', '复制'],
   'common.copied': ['복사됨', 'Copied', 'コピーしました', '已复制'],
+  'common.saveFailed': ['설정을 저장하지 못해 이전 값으로 되돌렸습니다. 다시 시도해 주세요.', "Couldn't save the setting, so it's back to what it was. Try again.", '設定を保存できなかったため、元の値に戻しました。もう一度お試しください。', '设置未能保存，已恢复为原来的值。请重试。'],
+  'common.dismiss': ['닫기', 'Dismiss', '閉じる', '关闭'],
   'common.off': ['꺼짐', 'Off', 'オフ', '关闭'],
   'common.today': ['오늘', 'Today', '今日', '今天'],
   // cb
@@ -139,6 +141,7 @@ export const TEXTS: Record<string, Row> = {
   'hs.noProfile': ['공유할 네트워크가 없습니다. 먼저 폰을 연결해 주세요.', 'Nothing to share yet. Connect your phone first.', '共有できるネットワークがありません。先にスマホを接続してください。', '还没有可共享的网络。请先连接手机。'],
   'hs.wifiOff': ['노트북 Wi-Fi가 꺼져 있습니다. Wi-Fi를 켜 주세요.', "The laptop's Wi-Fi is off. Turn it on.", 'ノートPCのWi-Fiがオフです。Wi-Fiをオンにしてください。', '笔记本的 Wi-Fi 已关闭，请打开 Wi-Fi。'],
   'hs.unsupported': ['이 PC의 Wi-Fi 장치는 핫스팟을 지원하지 않습니다.', "This PC's Wi-Fi adapter doesn't support a hotspot.", 'このPCのWi-Fiアダプターはホットスポットに対応していません。', '这台电脑的 Wi-Fi 网卡不支持热点。'],
+  'hs.wifiBusy': ['이 PC의 Wi-Fi 장치가 PC 자신의 Wi-Fi 연결을 쓰고 있어, 그 옆에서 핫스팟을 켤 수 없습니다. 폰이나 유선으로 연결한 뒤 다시 시도해 주세요.', "This PC's Wi-Fi adapter is busy with the PC's own Wi-Fi connection and can't run a hotspot beside it. Connect through the phone or a cable, then try again.", 'このPCのWi-Fiアダプターは PC 自身のWi-Fi接続に使われていて、同時にホットスポットを動かせません。スマホかケーブルで接続してから、もう一度お試しください。', '这台电脑的 Wi-Fi 网卡正用于电脑自己的 Wi-Fi 连接，无法同时开启热点。请改用手机或网线连接后再试。'],
   'hs.failed': ['핫스팟을 켜지 못했습니다. 잠시 후 다시 시도해 주세요.', "Couldn't start the hotspot. Try again in a moment.", 'ホットスポットを開始できませんでした。しばらくしてからもう一度お試しください。', '无法开启热点，请稍后再试。'],
   'hs.connectFirst': ['먼저 홈에서 폰을 연결하면, 핫스팟에 접속한 기기도 폰 데이터로 인터넷을 씁니다.', "Connect your phone on Home first; hotspot devices then use the phone's data too.", '先にホームでスマホを接続すると、ホットスポットにつないだ機器もスマホのデータでインターネットを使えます。', '请先在首页连接手机，连上热点的设备也会使用手机流量上网。'],
   'hs.on': ['핫스팟 켜짐', 'Hotspot is on', 'ホットスポット オン', '热点已开启'],

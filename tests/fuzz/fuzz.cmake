@@ -123,6 +123,6 @@ execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --cflags libsecret-1
 separate_arguments(fuzz_secret_cflags UNIX_COMMAND "${fuzz_secret_cflags}")
 nuvani_fuzz(settings SOURCES app/store.cpp platform/linux/secretstore.cpp FLAGS ${fuzz_secret_cflags} RUNS 5000)
 nuvani_fuzz(usage SOURCES app/usage.cpp app/store.cpp RUNS 5000)
-nuvani_fuzz(hotspot SOURCES engine/hotspot/hotspot.cpp engine/hotspot/hotspot_nm.cpp)
+nuvani_fuzz(hotspot SOURCES platform/hotspot.cpp platform/hotspot_nm.cpp)
 nuvani_fuzz(bridge_rpc SOURCES app/store.cpp app/app_settings.cpp RUNS 5000)
 nuvani_fuzz(stack SOURCES engine/stack/stack.cpp engine/stack/echo.cpp LWIP MAX_LEN 8192 RUNS 5000)

@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "engine/hotspot/hotspot.h"
+#include "platform/hotspot.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace nuvani;
 
 namespace {
 
-const std::set<std::string> kCodes = {"", "noWifi", "noProfile", "wifiOff", "unsupported", "failed"};
+const std::set<std::string> kCodes = {"", "noWifi", "noProfile", "wifiOff", "unsupported", "failed", "wifiBusy"};
 
 // The input as the outputs of successive commands, cut at NUL bytes; each output's first byte
 // (when there is one) is its exit status. Commands past the last output fail to start.
-engine::Runner replay(const std::string& in) {
+platform::Runner replay(const std::string& in) {
     auto outputs = std::make_shared<std::vector<platform::ProcessResult>>();
     std::size_t start = 0;
     while (start <= in.size()) {
@@ -45,15 +45,15 @@ engine::Runner replay(const std::string& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string in(reinterpret_cast<const char*>(data), size);
 
-    auto ps = engine::parseHotspot(in, {});
+    auto ps = platform::parseHotspot(in, {});
     // The script's own "error" member passes through; everything else ends in a known code.
     if (in.find("\"error\"") == std::string::npos) fuzz::check(kCodes.count(ps.Error) == 1, "an unknown error code from the script's output");
-    auto failure = engine::parseHotspot("", base::Error::New(in));
+    auto failure = platform::parseHotspot("", base::Error::New(in));
     fuzz::check(kCodes.count(failure.Error) == 1 && !failure.Error.empty(), "a failed script without a known code");
 
-    fuzz::check(kCodes.count(engine::nmHotspotGet(replay(in), "Nuvani").Error) == 1, "get: unknown error code");
-    fuzz::check(kCodes.count(engine::nmHotspotStart(replay(in), "Nuvani", "Nuvani-AB12", "secretpass").Error) == 1,
+    fuzz::check(kCodes.count(platform::nmHotspotGet(replay(in), "Nuvani").Error) == 1, "get: unknown error code");
+    fuzz::check(kCodes.count(platform::nmHotspotStart(replay(in), "Nuvani", "Nuvani-AB12", "secretpass").Error) == 1,
                 "start: unknown error code");
-    fuzz::check(kCodes.count(engine::nmHotspotStop(replay(in), "Nuvani").Error) == 1, "stop: unknown error code");
+    fuzz::check(kCodes.count(platform::nmHotspotStop(replay(in), "Nuvani").Error) == 1, "stop: unknown error code");
     return 0;
 }

@@ -68,8 +68,36 @@ public:
     std::atomic<int> starts{0}, quits{0};
 };
 
+// The platform's hotspot as far as the App sees it: every start remembered.
+class RecordingHotspot : public platform::Hotspot {
+public:
+    struct Start {
+        std::string adapter, ssid, passphrase;
+        bool operator==(const Start&) const = default;
+    };
+    platform::HotspotStatus HotspotGet(const std::string&) override { return {}; }
+    platform::HotspotStatus HotspotStart(const std::string& adapter, const std::string& ssid, const std::string& passphrase) override {
+        std::lock_guard l(mu);
+        starts.push_back({adapter, ssid, passphrase});
+        platform::HotspotStatus s;
+        s.On = true;
+        s.Ssid = ssid;
+        return s;
+    }
+    platform::HotspotStatus HotspotStop(const std::string&) override { return {}; }
+    std::vector<Start> startsCopy() {
+        std::lock_guard l(mu);
+        return starts;
+    }
+
+private:
+    std::mutex mu;
+    std::vector<Start> starts;
+};
+
 struct AppRun {
     testsupport::TempHome home;
+    std::shared_ptr<RecordingHotspot> hotspot = std::make_shared<RecordingHotspot>();
     std::shared_ptr<testsupport::ScriptedPhone> phone = std::make_shared<testsupport::ScriptedPhone>();
     std::shared_ptr<CountingTray> tray = std::make_shared<CountingTray>();
     RecordingShell shell;
@@ -106,6 +134,7 @@ struct AppRun {
             return path;
         };
         h.Tray = tray;
+        h.Hotspot = hotspot;
         h.StartStatusLoop = [this](app::App&) { note("status loop"); };
         h.StartProbeLoop = [this](app::App&) { note("probe loop"); };
         h.SessionTimings.Poll = 5ms;
@@ -360,6 +389,29 @@ TEST(App, PreviewModeStartsNoEngineAndSetsTheFirstRunFlag) {
         EXPECT_EQ(r.shell.shows, 0) << "no fallback timer in preview mode";
         EXPECT_EQ(r.a->windowOptions().SingleInstanceID, "com.nuvani.desktop.preview");
     }
+}
+
+// The hotspot's name and password are made up on its first start and saved (the password sealed
+// in the file), then passed on every start; a name set without a password passes none, which
+// keeps the system's current one.
+TEST(App, HotspotStartMakesUpItsCredentialsOnce) {
+    AppRun r(R"({"agreed":true})");
+    EXPECT_TRUE(r.a->HotspotStart().On);
+    r.a->HotspotStart();
+    auto starts = r.hotspot->startsCopy();
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0].adapter, "Nuvani");
+    EXPECT_EQ(starts[0].ssid.substr(0, 7), "Nuvani-");
+    EXPECT_EQ(starts[0].passphrase.size(), 10u);
+    EXPECT_EQ(starts[1], starts[0]);
+    EXPECT_EQ(r.a->GetSettings().HotspotSsid, starts[0].ssid);
+    std::string file = r.home.read("settings.json");
+    EXPECT_NE(file.find(starts[0].ssid), std::string::npos);
+    EXPECT_EQ(file.find(starts[0].passphrase), std::string::npos) << "the password is sealed in the file";
+
+    AppRun named(R"({"agreed":true,"hotspotSsid":"Cafe"})");
+    named.a->HotspotStart();
+    EXPECT_EQ(named.hotspot->startsCopy(), (std::vector<RecordingHotspot::Start>{{"Nuvani", "Cafe", ""}}));
 }
 
 TEST(App, WindowOptions) {

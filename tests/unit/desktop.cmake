@@ -1,3 +1,3 @@
 nuvani_test(hotspot_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/hotspot_test.cpp
-  LIBS nuvani_engine)
+  LIBS nuvani_platform)

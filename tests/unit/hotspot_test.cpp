@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <map>
 
-#include "engine/hotspot/hotspot.h"
+#include "platform/hotspot.h"
 
-namespace nuvani::engine {
+namespace nuvani::platform {
 namespace {
 
 using nlohmann::json;
@@ -90,7 +90,7 @@ TEST(HotspotScript, RunsAsOneCommandArgument) {
 
 // --- runPS, parseHotspot, hotspotError ------------------------------------------------------------
 
-Runner replay(base::Result<platform::ProcessResult> r, std::vector<std::string>* seen = nullptr) {
+Runner replay(base::Result<ProcessResult> r, std::vector<std::string>* seen = nullptr) {
     return [r, seen](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
         EXPECT_GT(timeout.count(), 0) << "every tool runs under a time limit";
         if (seen) *seen = argv;
@@ -102,12 +102,12 @@ base::Error timeoutError() { return base::Error(std::make_shared<platform::Proce
 
 TEST(HotspotRunPS, TrimsOutputAndReportsFailuresWithTheirOutput) {
     std::vector<std::string> seen;
-    auto ok = runPS(replay(platform::ProcessResult{"\r\n  {\"on\":true}\r\n", 0}, &seen), "Status");
+    auto ok = runPS(replay(ProcessResult{"\r\n  {\"on\":true}\r\n", 0}, &seen), "Status");
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(*ok, "{\"on\":true}");
     EXPECT_EQ(seen.back(), "[Console]::OutputEncoding=[Text.Encoding]::UTF8;Status");
 
-    auto bad = runPS(replay(platform::ProcessResult{"no-wifi\nAt line:17 char:93\n", 1}), "x");
+    auto bad = runPS(replay(ProcessResult{"no-wifi\nAt line:17 char:93\n", 1}), "x");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().text(), "exit status 1: no-wifi\nAt line:17 char:93");
 
@@ -213,25 +213,25 @@ TEST(HotspotCredentialsTest, DrawsFromTheTwoAlphabets) {
 
 // Answers each command from a table keyed by its leading arguments; records every command.
 struct FakeTools {
-    std::map<std::string, base::Result<platform::ProcessResult>> answers;
+    std::map<std::string, base::Result<ProcessResult>> answers;
     std::vector<std::vector<std::string>> calls;
 
     void on(const std::string& prefix, std::string output, int status = 0) {
-        answers.insert_or_assign(prefix, platform::ProcessResult{std::move(output), status});
+        answers.insert_or_assign(prefix, ProcessResult{std::move(output), status});
     }
     // Every command of one tool answers the same.
-    void all(const std::string& tool, base::Result<platform::ProcessResult> answer) {
+    void all(const std::string& tool, base::Result<ProcessResult> answer) {
         std::erase_if(answers, [&](const auto& kv) { return kv.first.rfind(tool + " ", 0) == 0; });
         answers.insert_or_assign(tool, std::move(answer));
     }
 
     Runner runner() {
-        return [this](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) -> base::Result<platform::ProcessResult> {
+        return [this](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) -> base::Result<ProcessResult> {
             EXPECT_GT(timeout.count(), 0);
             calls.push_back(argv);
             std::string line;
             for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
-            const base::Result<platform::ProcessResult>* best = nullptr;
+            const base::Result<ProcessResult>* best = nullptr;
             size_t bestLen = 0;
             for (const auto& [prefix, answer] : answers)
                 if (line.rfind(prefix, 0) == 0 && prefix.size() >= bestLen) {
@@ -239,13 +239,62 @@ struct FakeTools {
                     bestLen = prefix.size();
                 }
             if (best) return *best;
-            return platform::ProcessResult{"Error: unexpected command " + line + "\n", 2};
+            return ProcessResult{"Error: unexpected command " + line + "\n", 2};
         };
     }
     bool ran(const std::vector<std::string>& argv) const {
         return std::find(calls.begin(), calls.end(), argv) != calls.end();
     }
 };
+
+// `iw phy#0 info` of an Intel card: a station and an access point may run together.
+const char* kIwlwifiPhy =
+    "Wiphy phy0\n"
+    "\twiphy index: 0\n"
+    "\tmax # scan SSIDs: 20\n"
+    "\tSupported interface modes:\n"
+    "\t\t * IBSS\n\t\t * managed\n\t\t * AP\n\t\t * AP/VLAN\n\t\t * monitor\n\t\t * P2P-client\n"
+    "\tvalid interface combinations:\n"
+    "\t\t * #{ managed } <= 1, #{ AP, P2P-client, P2P-GO } <= 1, #{ P2P-device } <= 1,\n"
+    "\t\t   total <= 3, #channels <= 2\n"
+    "\tHT Capability overrides:\n"
+    "\t\t * MCS: ff ff ff ff ff ff ff ff ff ff\n"
+    "\tDevice supports TX status socket option.\n";
+
+// A card that is one thing at a time, and says how many stations its access point admits.
+const char* kSingleRolePhy =
+    "Wiphy phy0\n"
+    "\tMaximum associated stations in AP mode: 8\n"
+    "\tvalid interface combinations:\n"
+    "\t\t * #{ managed, AP } <= 1, #{ monitor } <= 1,\n"
+    "\t\t   total <= 2, #channels <= 1\n"
+    "\tSupported commands:\n"
+    "\t\t * new_interface\n";
+
+TEST(HotspotDriver, ReadsWhatTheCardCanDo) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool beside;
+        std::int64_t max;
+    };
+    const Case cases[] = {
+        {"separate groups, room for three", kIwlwifiPhy, true, 0},
+        {"one group with room for one", kSingleRolePhy, false, 8},
+        {"one group with room for two", "\tvalid interface combinations:\n\t\t * #{ managed, AP } <= 2,\n\t\t   total <= 2, #channels <= 1\n", true, 0},
+        {"separate groups but one at a time", "\tvalid interface combinations:\n\t\t * #{ managed } <= 1, #{ AP } <= 1,\n\t\t   total <= 1, #channels <= 1\n", false, 0},
+        {"no AP in any combination", "\tvalid interface combinations:\n\t\t * #{ managed } <= 2, #{ P2P-GO } <= 1, total <= 3, #channels <= 1\n", false, 0},
+        {"a second combination allows it", "\tvalid interface combinations:\n\t\t * #{ managed } <= 1, total <= 1, #channels <= 1\n\t\t * #{ managed } <= 1, #{ AP } <= 1, total <= 2, #channels <= 1\n", true, 0},
+        {"combinations not listed", "Wiphy phy1\n\tSupported interface modes:\n\t\t * managed\n", false, 0},
+        {"an AP/VLAN type is not an AP", "\tvalid interface combinations:\n\t\t * #{ managed } <= 1, #{ AP/VLAN } <= 1, total <= 2, #channels <= 1\n", false, 0},
+        {"nothing at all", "", false, 0},
+    };
+    for (const auto& c : cases) {
+        ApAbility a = parseIwPhy(c.text);
+        EXPECT_EQ(a.besideStation, c.beside) << c.name;
+        EXPECT_EQ(a.maxStations, c.max) << c.name;
+    }
+}
 
 // A laptop on Wi-Fi with the tunnel up and Nuvani's hotspot running, as recorded.
 FakeTools laptop() {
@@ -268,7 +317,65 @@ FakeTools laptop() {
     t.on("nmcli connection add", "Connection 'Nuvani Hotspot' (0b5c...) successfully added.\n");
     t.on("nmcli -w 40 connection up", "Connection successfully activated (D-Bus active path: /org/freedesktop/NetworkManager/ActiveConnection/7)\n");
     t.on("nmcli -w 20 connection down", "Connection 'Nuvani Hotspot' successfully deactivated\n");
+    t.on("iw dev wlp0s20f3 info", "Interface wlp0s20f3\n\tifindex 3\n\twdev 0x1\n\taddr 3c:58:c2:00:11:22\n\ttype AP\n\twiphy 0\n");
+    t.on("iw phy#0 info", kIwlwifiPhy);
+    t.on("iw dev nuvani-ap info", "command failed: No such device (-19)\n", 237);
     return t;
+}
+
+// The same laptop whose Wi-Fi card carries its own connection ("Home"), the hotspot off.
+FakeTools onHomeWiFi() {
+    FakeTools t = laptop();
+    t.on("ip -o route get 1.1.1.1", "1.1.1.1 via 192.168.1.1 dev wlp0s20f3 src 192.168.1.23 uid 1000 \\    cache \n");
+    t.on("nmcli -t -f NAME,DEVICE,STATE connection show --active", "Home:wlp0s20f3:activated\n");
+    return t;
+}
+
+// Starting the hotspot must not take the PC's own Wi-Fi away: beside it on an interface of its
+// own where the card can run both, refused with its own code where it cannot.
+TEST(HotspotNetworkManager, StartKeepsThePCsOwnWiFi) {
+    FakeTools t = onHomeWiFi();
+    t.on("iw dev wlp0s20f3 interface add", "");
+    HotspotStatus s = nmHotspotStart(t.runner(), "Nuvani", "Nuvani-XY23", "pw");
+    EXPECT_TRUE(t.ran({"iw", "dev", "wlp0s20f3", "interface", "add", "nuvani-ap", "type", "__ap"}));
+    EXPECT_TRUE(t.ran({"nmcli", "connection", "modify", "Nuvani Hotspot", "connection.interface-name", "nuvani-ap",
+                       "802-11-wireless.ssid", "Nuvani-XY23", "802-11-wireless-security.psk", "pw"}));
+    EXPECT_TRUE(t.ran({"nmcli", "-w", "40", "connection", "up", "Nuvani Hotspot"}));
+    EXPECT_TRUE(s.Error.empty()) << s.Error;
+
+    FakeTools u = onHomeWiFi();
+    u.on("iw phy#0 info", kSingleRolePhy);
+    s = nmHotspotStart(u.runner(), "Nuvani", "Nuvani-XY23", "pw");
+    EXPECT_EQ(s.Error, "wifiBusy");
+    EXPECT_FALSE(s.On);
+    for (const auto& call : u.calls) {
+        for (const char* step : {"add", "modify", "up"})
+            EXPECT_TRUE(std::find(call.begin(), call.end(), step) == call.end()) << "nothing made or started: " << call[0] << " " << step;
+    }
+
+    // Without iw nothing says the card can do both: refused as well.
+    FakeTools v = onHomeWiFi();
+    v.all("iw", base::Error::Errno("exec iw", ENOENT));
+    EXPECT_EQ(nmHotspotStart(v.runner(), "Nuvani", "Nuvani-XY23", "pw").Error, "wifiBusy");
+
+    // Stopping takes the interface made for it away again.
+    FakeTools w = laptop();
+    w.on("iw dev nuvani-ap info", "Interface nuvani-ap\n\ttype AP\n\twiphy 0\n");
+    w.on("iw dev nuvani-ap del", "");
+    (void)nmHotspotStop(w.runner(), "Nuvani");
+    EXPECT_TRUE(w.ran({"iw", "dev", "nuvani-ap", "del"}));
+}
+
+TEST(HotspotNetworkManager, TheDriverGivesTheLimitAndTheDevicesOfItsInterface) {
+    FakeTools t = laptop();
+    t.on("nmcli -t -f NAME,DEVICE,STATE connection show --active", "Home:wlp0s20f3:activated\nNuvani Hotspot:nuvani-ap:activated\n");
+    t.on("iw dev nuvani-ap station dump", "Station 3a:11:22:33:44:55 (on nuvani-ap)\n\tinactive time:\t1200 ms\n");
+    t.on("iw phy#0 info", kSingleRolePhy);
+    HotspotStatus s = nmHotspotGet(t.runner(), "Nuvani");
+    EXPECT_TRUE(s.On);
+    EXPECT_EQ(s.Devices, (std::vector<std::string>{"3a:11:22:33:44:55"}));
+    EXPECT_EQ(s.Clients, 1);
+    EXPECT_EQ(s.MaxClients, 8);
 }
 
 TEST(HotspotNetworkManager, ReportsTheRunningHotspot) {
@@ -301,7 +408,7 @@ TEST(HotspotNetworkManager, MapsEachFailureToItsCode) {
          [](FakeTools& t) { t.on("ip -o route get 1.1.1.1", "RTNETLINK answers: Network is unreachable\n", 2); },
          "noProfile"},
         {"NetworkManager not running",
-         [](FakeTools& t) { t.all("nmcli", platform::ProcessResult{"Error: NetworkManager is not running.\n", 8}); },
+         [](FakeTools& t) { t.all("nmcli", ProcessResult{"Error: NetworkManager is not running.\n", 8}); },
          "unsupported"},
         {"no nmcli at all",
          [](FakeTools& t) { t.all("nmcli", base::Error::Errno("exec nmcli", ENOENT)); },
@@ -369,4 +476,4 @@ TEST(HotspotNetworkManager, StopTakesTheHotspotDown) {
 }
 
 }  // namespace
-}  // namespace nuvani::engine
+}  // namespace nuvani::platform

@@ -4,12 +4,15 @@
 //
 // Two ways of doing it: on Windows one PowerShell process per operation runs a fixed script over
 // the tethering WinRT classes and prints one JSON object; on Linux NetworkManager does it through
-// nmcli. Both end in the same record and the same codes.
+// nmcli, with iw for what only the driver knows. Both end in the same record and the same codes,
+// and both are plain text handling, built and tested everywhere; NewHotspot (platform/<os>/) picks
+// the one of this system.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,7 +21,7 @@
 #include "base/result.h"
 #include "platform/process.h"
 
-namespace nuvani::engine {
+namespace nuvani::platform {
 
 struct HotspotStatus {
     bool On = false;
@@ -48,7 +51,7 @@ HotspotCredentials hotspotCredentialsFrom(const std::uint8_t (&bytes)[14]);
 
 // Runs one program (argument vector, time limit) and gives what it printed and how it ended.
 // Injected so tests can replay recorded output of nmcli and PowerShell.
-using Runner = std::function<base::Result<platform::ProcessResult>(const std::vector<std::string>& argv,
+using Runner = std::function<base::Result<ProcessResult>(const std::vector<std::string>& argv,
                                                                   std::chrono::milliseconds timeout)>;
 Runner systemRunner();
 
@@ -56,18 +59,21 @@ Runner systemRunner();
 // "failed": Windows' tethering calls can wait forever on a driver that never replies.
 inline constexpr std::chrono::seconds kHotspotTimeout{45};
 
+// The hotspot of this system. Calls may come from any thread; each runs its tools to the end.
 class Hotspot {
 public:
-    explicit Hotspot(Runner run = systemRunner()) : run_(std::move(run)) {}
-
-    HotspotStatus HotspotGet(const std::string& adapter);
+    virtual ~Hotspot() = default;
+    virtual HotspotStatus HotspotGet(const std::string& adapter) = 0;
     // An empty ssid or passphrase keeps the current one.
-    HotspotStatus HotspotStart(const std::string& adapter, const std::string& ssid, const std::string& passphrase);
-    HotspotStatus HotspotStop(const std::string& adapter);
-
-private:
-    Runner run_;
+    virtual HotspotStatus HotspotStart(const std::string& adapter, const std::string& ssid, const std::string& passphrase) = 0;
+    virtual HotspotStatus HotspotStop(const std::string& adapter) = 0;
 };
+
+// This system's way, running its tools through `run`.
+std::shared_ptr<Hotspot> NewHotspot(Runner run = systemRunner());
+// The two ways, whatever the system.
+std::shared_ptr<Hotspot> powerShellHotspot(Runner run);
+std::shared_ptr<Hotspot> networkManagerHotspot(Runner run);
 
 // --- The PowerShell form (Windows) -------------------------------------------------------------
 
@@ -93,10 +99,23 @@ std::string hotspotError(const std::string& text);
 
 // The connection profile Nuvani creates for its hotspot.
 inline constexpr const char* kNmHotspotConnection = "Nuvani Hotspot";
+// The access-point interface made beside a Wi-Fi card's client connection, where the card can
+// run both at once: NetworkManager runs one connection per interface, so a hotspot on the card's
+// own interface would drop the PC's Wi-Fi.
+inline constexpr const char* kNmApInterface = "nuvani-ap";
+
+// What the driver says about access points (`iw phy#N info`): whether one can run beside a
+// client connection on the same card (an interface combination admitting both), and how many
+// stations one admits (0: the driver does not say).
+struct ApAbility {
+    bool besideStation = false;
+    std::int64_t maxStations = 0;
+};
+ApAbility parseIwPhy(const std::string& text);
 
 HotspotStatus nmHotspotGet(const Runner& run, const std::string& adapter);
 HotspotStatus nmHotspotStart(const Runner& run, const std::string& adapter, const std::string& ssid,
                              const std::string& passphrase);
 HotspotStatus nmHotspotStop(const Runner& run, const std::string& adapter);
 
-}  // namespace nuvani::engine
+}  // namespace nuvani::platform

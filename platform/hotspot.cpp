@@ -1,11 +1,11 @@
-#include "engine/hotspot/hotspot.h"
+#include "platform/hotspot.h"
 
 #include <cctype>
 
 #include "base/format.h"
 #include "platform/random.h"
 
-namespace nuvani::engine {
+namespace nuvani::platform {
 
 using nlohmann::json;
 
@@ -74,17 +74,17 @@ HotspotCredentials hotspotCredentialsFrom(const std::uint8_t (&bytes)[14]) {
 
 base::Result<HotspotCredentials> NewHotspotCredentials() {
     std::uint8_t bytes[14];
-    if (auto err = platform::secureRandom(bytes)) return base::errorf("hotspot credentials: %w", err);
+    if (auto err = secureRandom(bytes)) return base::errorf("hotspot credentials: %w", err);
     return hotspotCredentialsFrom(bytes);
 }
 
 Runner systemRunner() {
     return [](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
         // nmcli translates its messages; the failure words we look for are the English ones.
-        platform::RunOptions opts;
+        RunOptions opts;
         opts.timeout = timeout;
         opts.env = {"LC_ALL=C"};
-        return platform::runProcess(argv, opts);
+        return runProcess(argv, opts);
     };
 }
 
@@ -92,6 +92,7 @@ Runner systemRunner() {
 
 std::string hotspotError(const std::string& text) {
     auto has = [&](std::string_view w) { return text.find(w) != std::string::npos; };
+    if (has("wifi-busy")) return "wifiBusy";
     if (has("no-wifi")) return "noWifi";
     if (has("no-profile")) return "noProfile";
     if (has("WiFiDeviceOff") || has("RadioRestriction")) return "wifiOff";
@@ -221,37 +222,25 @@ HotspotStatus parseHotspot(const std::string& output, const base::Error& err) {
     return s;
 }
 
-// --- the operations ----------------------------------------------------------------------------
-
 namespace {
-[[maybe_unused]] HotspotStatus viaPowerShell(const Runner& run, const std::string& script) {
-    auto out = runPS(run, script);
-    return out ? parseHotspot(*out, {}) : parseHotspot("", out.error());
-}
+class powerShell : public Hotspot {
+public:
+    explicit powerShell(Runner run) : run_(std::move(run)) {}
+    HotspotStatus HotspotGet(const std::string& adapter) override { return via(psGetScript(adapter)); }
+    HotspotStatus HotspotStart(const std::string& adapter, const std::string& ssid, const std::string& passphrase) override {
+        return via(psStartScript(adapter, ssid, passphrase));
+    }
+    HotspotStatus HotspotStop(const std::string& adapter) override { return via(psStopScript(adapter)); }
+
+private:
+    HotspotStatus via(const std::string& script) {
+        auto out = runPS(run_, script);
+        return out ? parseHotspot(*out, {}) : parseHotspot("", out.error());
+    }
+    Runner run_;
+};
 }  // namespace
 
-HotspotStatus Hotspot::HotspotGet(const std::string& adapter) {
-#ifdef _WIN32
-    return viaPowerShell(run_, psGetScript(adapter));
-#else
-    return nmHotspotGet(run_, adapter);
-#endif
-}
+std::shared_ptr<Hotspot> powerShellHotspot(Runner run) { return std::make_shared<powerShell>(std::move(run)); }
 
-HotspotStatus Hotspot::HotspotStart(const std::string& adapter, const std::string& ssid, const std::string& passphrase) {
-#ifdef _WIN32
-    return viaPowerShell(run_, psStartScript(adapter, ssid, passphrase));
-#else
-    return nmHotspotStart(run_, adapter, ssid, passphrase);
-#endif
-}
-
-HotspotStatus Hotspot::HotspotStop(const std::string& adapter) {
-#ifdef _WIN32
-    return viaPowerShell(run_, psStopScript(adapter));
-#else
-    return nmHotspotStop(run_, adapter);
-#endif
-}
-
-}  // namespace nuvani::engine
+}  // namespace nuvani::platform
