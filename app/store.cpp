@@ -49,6 +49,10 @@ base::Result<nlohmann::ordered_json> parseJSON(std::string_view text) {
         // The parser counts the end of the input as one more byte.
         return base::errorf("not JSON (parse error at byte %d of %d)", std::min<std::size_t>(e.byte, text.size()),
                             text.size());
+    } catch (const nlohmann::json::exception&) {
+        // A number beyond a double's range ("5E587") is refused as out of range, not as a parse
+        // error, and would otherwise end the process at start.
+        return base::Error::New("not JSON (a number out of range)");
     }
 }
 
