@@ -1,33 +1,41 @@
 #include "app/bindings.h"
 
+#include "app/features.h"
+
 namespace nuvani::app {
 
 void bindApp(const std::shared_ptr<App>& app, BoundOps& ops) {
-    ops["Connect"] = bindMethod(app, "Connect", &App::Connect);
-    ops["Disconnect"] = bindMethod(app, "Disconnect", &App::Disconnect);
-    ops["UIReady"] = bindMethod(app, "UIReady", &App::UIReady);
-    ops["Version"] = bindMethod(app, "Version", &App::Version);
-    ops["OpenURL"] = bindMethod(app, "OpenURL", &App::OpenURL);
-    ops["ShowWindow"] = bindMethod(app, "ShowWindow", &App::ShowWindow);
-    ops["HideWindow"] = bindMethod(app, "HideWindow", &App::HideWindow);
-    ops["QuitApp"] = bindMethod(app, "QuitApp", &App::QuitApp);
-    ops["GetSettings"] = bindMethod(app, "GetSettings", &App::GetSettings);
+    addMethod(ops, app, "Connect", &App::Connect);
+    addMethod(ops, app, "Disconnect", &App::Disconnect);
+    addMethod(ops, app, "UIReady", &App::UIReady);
+    addMethod(ops, app, "Version", &App::Version);
+    addMethod(ops, app, "OpenURL", &App::OpenURL);
+    addMethod(ops, app, "ShowWindow", &App::ShowWindow);
+    addMethod(ops, app, "HideWindow", &App::HideWindow);
+    addMethod(ops, app, "QuitApp", &App::QuitApp);
+    addMethod(ops, app, "GetSettings", &App::GetSettings);
     // The record is checked member by member before anything changes: a member missing or of
     // the wrong type refuses the whole save instead of falling back to its default (which would,
     // among others, take back the user's consent).
-    ops["SaveSettings"] = bindFunction<base::Error, const nlohmann::json&>(
-        "SaveSettings", std::function<base::Error(const nlohmann::json&)>([app](const nlohmann::json& record) {
-            auto next = decodeSettings(record);
-            if (!next) return base::errorf("SaveSettings: %w", next.error());
-            return app->SaveSettings(*next);
-        }));
-    ops["SetSpeedLimit"] = bindMethod(app, "SetSpeedLimit", &App::SetSpeedLimit);
-    ops["SetAppRoute"] = bindMethod(app, "SetAppRoute", &App::SetAppRoute);
-    ops["SetAppBlocked"] = bindMethod(app, "SetAppBlocked", &App::SetAppBlocked);
-    ops["AutoFix"] = bindMethod(app, "AutoFix", &App::AutoFix);
-    ops["HotspotStatus"] = bindMethod(app, "HotspotStatus", &App::HotspotStatus);
-    ops["HotspotStart"] = bindMethod(app, "HotspotStart", &App::HotspotStart);
-    ops["HotspotStop"] = bindMethod(app, "HotspotStop", &App::HotspotStop);
+    addFunction(ops, "SaveSettings", std::function<base::Error(const nlohmann::json&)>([app](const nlohmann::json& record) {
+                    auto next = decodeSettings(record);
+                    if (!next) return base::errorf("SaveSettings: %w", next.error());
+                    return app->SaveSettings(*next);
+                }));
+    addMethod(ops, app, "SetSpeedLimit", &App::SetSpeedLimit);
+    addMethod(ops, app, "SetAppRoute", &App::SetAppRoute);
+    addMethod(ops, app, "SetAppBlocked", &App::SetAppBlocked);
+    addMethod(ops, app, "AutoFix", &App::AutoFix);
+    addMethod(ops, app, "HotspotStatus", &App::HotspotStatus);
+    addMethod(ops, app, "HotspotStart", &App::HotspotStart);
+    addMethod(ops, app, "HotspotStop", &App::HotspotStop);
+}
+
+BoundOps boundOperations(const std::shared_ptr<App>& app) {
+    BoundOps ops;
+    bindApp(app, ops);
+    bindFeatures(app, ops);
+    return ops;
 }
 
 }  // namespace nuvani::app

@@ -65,15 +65,15 @@ template <class R, class... A>
 BoundOp bindFunction(std::string name, std::function<R(A...)> fn) {
     return [name = std::move(name), fn = std::move(fn)](const nlohmann::json& args) -> base::Result<nlohmann::json> {
         if (!args.is_array() && !(args.is_null() && sizeof...(A) == 0))
-            return base::errorf("%s: arguments must be a list", name);
+            return badArguments(base::strprintf("%s: arguments must be a list", name));
         if (args.size() != sizeof...(A))
-            return base::errorf("%s: wants %d arguments, got %d", name, static_cast<std::int64_t>(sizeof...(A)),
-                                static_cast<std::int64_t>(args.size()));
+            return badArguments(base::strprintf("%s: wants %d arguments, got %d", name, static_cast<std::int64_t>(sizeof...(A)),
+                                                static_cast<std::int64_t>(args.size())));
         std::tuple<std::decay_t<A>...> values;
         try {
             values = detail::argsFrom<A...>(args, std::index_sequence_for<A...>{});
         } catch (const nlohmann::json::exception& e) {
-            return base::errorf("%s: bad argument: %s", name, e.what());
+            return badArguments(base::strprintf("%s: bad argument: %s", name, e.what()));
         }
         if constexpr (std::is_void_v<R>) {
             std::apply(fn, std::move(values));
@@ -98,8 +98,21 @@ BoundOp bindMethod(const std::shared_ptr<App>& app, std::string name, R (App::*m
                                  }));
 }
 
-// The operations of the App itself: Connect, Disconnect, UIReady, Version, OpenURL, ShowWindow,
-// HideWindow, QuitApp, GetSettings, SaveSettings, SetSpeedLimit, SetAppRoute, SetAppBlocked, AutoFix.
+// Adds a method of the App, or a function, as the operation `name` (the name written once).
+template <class M>
+void addMethod(BoundOps& ops, const std::shared_ptr<App>& app, const std::string& name, M method) {
+    ops[name] = bindMethod(app, name, method);
+}
+template <class R, class... A>
+void addFunction(BoundOps& ops, const std::string& name, std::function<R(A...)> fn) {
+    ops[name] = bindFunction<R, A...>(name, std::move(fn));
+}
+
+// The operations of the App itself (the features add theirs: features.h).
 void bindApp(const std::shared_ptr<App>& app, BoundOps& ops);
+
+// Every operation the page may call, the App's and its features': the one table of names on this
+// side. The page's is `App` in frontend/src/backend.ts; a unit test keeps the two the same.
+BoundOps boundOperations(const std::shared_ptr<App>& app);
 
 }  // namespace nuvani::app

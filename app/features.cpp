@@ -31,15 +31,12 @@ UsageReport GetUsage(App& app) {
 }
 
 void bindFeatures(const std::shared_ptr<App>& app, BoundOps& ops) {
-    ops["GetUsage"] = bindFunction<nlohmann::json>("GetUsage", std::function<nlohmann::json()>([app] {
-                                                       return nlohmann::json(nlohmann::ordered_json(GetUsage(*app)));
-                                                   }));
-    ops["SetUILanguage"] = bindFunction<void, std::string>(
-        "SetUILanguage", std::function<void(std::string)>([](std::string code) { setUILanguage(code); }));
-    ops["Diagnostics"] =
-        bindFunction<std::string>("Diagnostics", std::function<std::string()>([app] { return Diagnostics(*app); }));
-    ops["PreviewPage"] =
-        bindFunction<std::string>("PreviewPage", std::function<std::string()>([app] { return PreviewPage(*app); }));
+    addFunction(ops, "GetUsage", std::function<nlohmann::json()>([app] {
+                    return nlohmann::json(nlohmann::ordered_json(GetUsage(*app)));
+                }));
+    addFunction(ops, "SetUILanguage", std::function<void(std::string)>([](std::string code) { setUILanguage(code); }));
+    addFunction(ops, "Diagnostics", std::function<std::string()>([app] { return Diagnostics(*app); }));
+    addFunction(ops, "PreviewPage", std::function<std::string()>([app] { return PreviewPage(*app); }));
     // The test outlives any one call; it belongs to the bound operation, and so to the process.
     std::weak_ptr<App> weak = app;
     auto test = std::make_shared<SpeedTest>(
@@ -47,7 +44,7 @@ void bindFeatures(const std::shared_ptr<App>& app, BoundOps& ops) {
             if (auto a = weak.lock()) a->emitEvent(kSpeedTestEvent, nlohmann::json(nlohmann::ordered_json(p)));
         },
         speedEndpointsFor(*app));
-    ops["RunSpeedTest"] = bindFunction<void>("RunSpeedTest", std::function<void()>([test] { test->Run(); }));
+    addFunction(ops, "RunSpeedTest", std::function<void()>([test] { test->Run(); }));
 }
 
 }  // namespace nuvani::app

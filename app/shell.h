@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -33,6 +34,15 @@ inline constexpr RGBA DarkBackground{26, 31, 43, 255};
 // out. The bridge calls these from its own threads, possibly several at once.
 using BoundOp = std::function<base::Result<nlohmann::json>(const nlohmann::json& args)>;
 using BoundOps = std::map<std::string, BoundOp>;
+
+// Put in a bound operation's error chain when the caller sent arguments the operation cannot
+// take: the bridge answers that as the page's mistake (400), not as the operation failing (500).
+struct BadArguments : base::ErrorNode {
+    explicit BadArguments(std::string why) : Why(std::move(why)) {}
+    std::string text() const override { return "bad arguments: " + Why; }
+    std::string Why;
+};
+inline base::Error badArguments(std::string why) { return base::Error(std::make_shared<BadArguments>(std::move(why))); }
 
 struct WindowOptions {
     std::string Title = "Nuvani";

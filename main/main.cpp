@@ -76,8 +76,7 @@ int main(int argc, char** argv) {
     theApp.store(made);
 
     app::WindowOptions opts = made->windowOptions();
-    app::bindApp(made, opts.Bound);
-    app::bindFeatures(made, opts.Bound);
+    opts.Bound.merge(app::boundOperations(made));
     auto err = shell->Run(opts);
     // The App is closed before the shell goes: its loops emit to the shell, and a shell that
     // failed or never ran its shutdown hook still leaves no forward, route or DNS change behind.

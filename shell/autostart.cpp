@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "base/format.h"
-#include "shell/paths.h"
+#include "platform/paths.h"
 
 namespace nuvani::shell {
 
@@ -73,11 +73,11 @@ base::Error setAutostartIn(bool on, const std::filesystem::path& configDir, cons
 }
 
 base::Error setAutostart(bool on) {
-    auto exe = executablePath();
+    auto exe = platform::executablePath();
     if (!exe) return base::errorf("autostart: %s", exe.error().text());
-    auto config = configHome();
+    auto config = platform::userConfigDir();
     if (!config) return base::errorf("autostart: %s", config.error().text());
-    return setAutostartIn(on, *config, exe->string());
+    return setAutostartIn(on, *config, *exe);
 }
 
 }  // namespace nuvani::shell

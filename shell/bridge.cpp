@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "app/shell.h"
 #include "base/format.h"
 #include "shell/events.h"
 #include "shell/secret.h"
@@ -47,10 +48,6 @@ std::string cookieValue(const std::string& header, std::string_view name) {
 }
 
 }  // namespace
-
-base::Error badArguments(std::string why) {
-    return base::Error(std::make_shared<BadArguments>(std::move(why)));
-}
 
 struct Bridge::Impl {
     httplib::Server server;
@@ -136,7 +133,7 @@ struct Bridge::Impl {
         }
         if (!out.ok()) {
             auto err = out.error();
-            return fail(res, err.find<BadArguments>() ? 400 : 500, err.text());
+            return fail(res, err.find<app::BadArguments>() ? 400 : 500, err.text());
         }
         res.set_header("Cache-Control", "no-store");
         res.set_content(out->dump(-1, ' ', false, json::error_handler_t::replace), "application/json");

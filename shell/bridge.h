@@ -24,14 +24,7 @@ namespace nuvani::shell {
 // A bound operation: the JSON array of arguments in, the JSON result out (null for none).
 using Operation = std::function<base::Result<nlohmann::json>(const nlohmann::json& args)>;
 
-// Put in an operation's error chain to answer 400 instead of 500: the caller sent arguments
-// the operation cannot take.
-struct BadArguments : base::ErrorNode {
-    explicit BadArguments(std::string why) : Why(std::move(why)) {}
-    std::string text() const override { return "bad arguments: " + Why; }
-    std::string Why;
-};
-base::Error badArguments(std::string why);
+// An operation answers 400 instead of 500 when app::BadArguments is in its error's chain.
 
 // What the page may ask of its window. Any of them may be empty (no window: headless).
 struct WindowCalls {

@@ -12,26 +12,12 @@ namespace {
 
 using nlohmann::json;
 
-// The bindings report a wrong argument count or type as an error naming the operation; the
-// page should see those as its own mistake (400), not as the operation failing (500).
-bool argumentError(const std::string& name, const std::string& text) {
-    if (text.rfind(name + ": ", 0) != 0) return false;
-    std::string_view rest = std::string_view(text).substr(name.size() + 2);
-    return rest.starts_with("wants ") || rest.starts_with("bad argument") || rest.starts_with("arguments must be");
-}
-
 class DesktopShell final : public app::Shell {
 public:
     explicit DesktopShell(std::unique_ptr<Desktop> d) : d_(std::move(d)) {}
 
     base::Error Run(const app::WindowOptions& opts) override {
-        for (const auto& [name, op] : opts.Bound) {
-            d_->bridge().bind(name, [name, op](const json& args) -> base::Result<json> {
-                auto r = op(args);
-                if (!r && argumentError(name, r.error().text())) return badArguments(r.error().text());
-                return r;
-            });
-        }
+        for (const auto& [name, op] : opts.Bound) d_->bridge().bind(name, op);
         WindowOptions w;
         w.title = opts.Title;
         w.width = opts.Width;

@@ -96,14 +96,29 @@ function(nuvani_fuzz name)
   foreach(t ${NUVANI_FUZZ_TREE_LIBS})
     list(APPEND tree_libs $<TARGET_FILE:${t}>)
   endforeach()
-  # Headers the harness and its sources include are followed by the compiler's own list.
+  # Each source compiles on its own, following the headers it includes (the compiler's own list),
+  # and only the link waits for the tree's libraries: a change elsewhere in the tree costs a
+  # relink, not a new clang build of every target.
+  set(objs)
+  foreach(src ${srcs})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    string(REPLACE "/" "_" flat ${rel})
+    set(obj ${NUVANI_FUZZ_DIR}/${name}.objs/${flat}.o)
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${NUVANI_FUZZ_DIR}/${name}.objs
+      COMMAND ${NUVANI_CLANGXX} ${NUVANI_FUZZ_FLAGS} -fsanitize=fuzzer-no-link ${F_FLAGS} ${incs}
+              -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPFILE ${obj}.d
+      DEPENDS ${src} ${F_DEPENDS}
+      COMMENT "Compiling ${rel} for the ${name} fuzz target"
+      VERBATIM COMMAND_EXPAND_LISTS)
+    list(APPEND objs ${obj})
+  endforeach()
   add_custom_command(OUTPUT ${bin}
-    COMMAND ${NUVANI_CLANGXX} ${NUVANI_FUZZ_FLAGS} -fsanitize=fuzzer ${F_FLAGS} ${incs}
-            -MD -MF ${bin}.d ${srcs} ${extra_objs}
+    COMMAND ${NUVANI_CLANGXX} ${NUVANI_FUZZ_FLAGS} -fsanitize=fuzzer ${objs} ${extra_objs}
             -Wl,--start-group ${tree_libs} -Wl,--end-group ${NUVANI_FUZZ_SYSLIBS} -o ${bin}
-    DEPFILE ${bin}.d
-    DEPENDS ${srcs} ${extra_deps} ${NUVANI_FUZZ_TREE_LIBS} ${F_DEPENDS}
-    COMMENT "Building the ${name} fuzz target with clang"
+    DEPENDS ${objs} ${extra_deps} ${NUVANI_FUZZ_TREE_LIBS}
+    COMMENT "Linking the ${name} fuzz target with clang"
     VERBATIM COMMAND_EXPAND_LISTS)
   add_custom_target(${name}_fuzz ALL DEPENDS ${bin})
   # libFuzzer adds what it finds to the first corpus folder, so the seeds are copied out of the

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "app/shell.h"
 #include "shell/bridge.h"
 
 namespace nuvani::shell {
@@ -32,7 +33,7 @@ protected:
         bridge->bind("Twice", [](const json& args) -> base::Result<json> { return json(args.at(0).get<int>() * 2); });
         bridge->bind("Fails", [](const json&) -> base::Result<json> { return base::Error::New("adb: not found"); });
         bridge->bind("Picky", [](const json& args) -> base::Result<json> {
-            if (args.size() != 1) return badArguments("want one argument");
+            if (args.size() != 1) return app::badArguments("want one argument");
             return json(true);
         });
     }

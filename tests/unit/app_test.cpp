@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "app/app.h"
@@ -414,6 +417,28 @@ TEST(App, HotspotStartMakesUpItsCredentialsOnce) {
     EXPECT_EQ(named.hotspot->startsCopy(), (std::vector<RecordingHotspot::Start>{{"Nuvani", "Cafe", ""}}));
 }
 
+// The page calls the operations named in its table (`App` in frontend/src/backend.ts); the
+// operations bound here must be exactly those, or a call fails only when a user makes it.
+TEST(App, TheBoundOperationsAreThePagesOperations) {
+    AppRun r;
+    std::set<std::string> bound;
+    for (const auto& [name, op] : app::boundOperations(r.a)) bound.insert(name);
+
+    std::ifstream in(std::string(NUVANI_SOURCE_DIR) + "/frontend/src/backend.ts");
+    ASSERT_TRUE(in.good());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto start = text.find("export const App = {");
+    ASSERT_NE(start, std::string::npos);
+    auto end = text.find("\n};", start);
+    ASSERT_NE(end, std::string::npos);
+    std::string table = text.substr(start, end - start);
+    std::set<std::string> page;
+    static const std::regex entry(R"(\n\s+(\w+): \()");
+    for (std::sregex_iterator m(table.begin(), table.end(), entry), e; m != e; ++m) page.insert((*m)[1].str());
+    EXPECT_FALSE(page.empty());
+    EXPECT_EQ(bound, page);
+}
+
 TEST(App, WindowOptions) {
     AppRun r(R"({"theme":"dark"})");
     auto o = r.a->windowOptions();
@@ -457,8 +482,13 @@ TEST(App, BoundOperationsConvertArgumentsAndResults) {
         auto res = ops.at(name)(args);
         EXPECT_FALSE(res) << args.dump();
         EXPECT_NE(res.error().text().find(name), std::string::npos) << res.error().text();
+        EXPECT_NE(res.error().find<app::BadArguments>(), nullptr) << "the page's mistake: " << res.error().text();
     }
     EXPECT_EQ(r.a->GetSettings().SpeedLimits.at("zoom.exe"), 7);
+    // An operation that takes its argument and then refuses it answers as itself, as before.
+    auto refused = ops.at("SaveSettings")(nlohmann::json::array({nlohmann::json{{"mode", 5}}}));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().find<app::BadArguments>(), nullptr) << refused.error().text();
 }
 
 }  // namespace

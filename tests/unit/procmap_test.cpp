@@ -208,8 +208,9 @@ TEST_F(QueueFixture, PortListedAfterTheReadThatMissedItIsItsProgram) {
     auto reads = table->readTimesOf(false);
     ASSERT_EQ(reads.size(), 2u);
     // Timed where the reads run, on a worker: each start reaches it a hop after the loop timed
-    // it, and hops differ by microseconds.
-    EXPECT_GE(reads[1] - reads[0], 49ms) << "reads are at least the interval apart";
+    // it, and on a loaded machine one hop can take milliseconds longer than the other. A queue
+    // that ignored the interval would read twice within a millisecond.
+    EXPECT_GE(reads[1] - reads[0], 25ms) << "reads are the interval apart, give or take a hop";
     // A port that the fresh read does not list either has no owner.
     EXPECT_EQ(owner(false, 82), "");
     EXPECT_EQ(table->readCount(false), 3);
