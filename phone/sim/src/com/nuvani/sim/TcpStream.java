@@ -39,7 +39,8 @@ final class TcpStream extends AdbStream {
         try {
             s.setTcpNoDelay(true);
             s.connect(new InetSocketAddress(host, port), CONNECT_TIMEOUT_MS);
-        } catch (IOException e) {
+        } catch (IOException | RuntimeException e) {
+            // A port out of range ("tcp:99999") fails here too, after the socket was made.
             s.close();
             return null;
         }
