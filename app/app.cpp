@@ -52,11 +52,6 @@ std::shared_ptr<App> NewApp(bool preview, AppHooks hooks) {
     return app;
 }
 
-std::string stateNameOf(const App& app) {
-    if (!app.sess) return IdleState;
-    return engine::stateName(app.last.State);
-}
-
 std::string companionAPK() {
     // A package the user names is taken as named, even when it is not there: the session then
     // says so, where a silent fallback would hide the typo.
@@ -150,13 +145,12 @@ void App::UIReady() {
 void App::Connect() {
     std::lock_guard lock(mu);
     auto engine = eng.load();
-    if (sess || !engine) return;
+    if (connection.active() || !engine) return;
     {
         std::lock_guard elock(emitMu_);
         if (closed_) return;
     }
     auto ctxSignal = std::make_shared<base::Signal>();
-    cancel = [ctxSignal] { ctxSignal->fire(); };
     auto s = std::make_shared<engine::Session>();
     s->ADB = adb;
     s->Engine = engine;
@@ -167,9 +161,8 @@ void App::Connect() {
     s->OpenControl = hooks.OpenControl;
     s->Blocking = workers.get_executor();
     s->Timings = hooks.SessionTimings;
-    sess = s;
     auto ended = std::make_shared<base::Signal>();
-    sessEnded = ended;
+    if (!connection.begin(s, [ctxSignal] { ctxSignal->fire(); }, ended)) return;
     asio::co_spawn(
         io, [s, ctxSignal]() -> asio::awaitable<void> { co_await s->Run(ctxSignal); },
         [ended](std::exception_ptr) { ended->fire(); });
@@ -178,27 +171,14 @@ void App::Connect() {
 void App::onSessionEvent(const engine::Event& ev, const engine::Session* from) {
     // Logged before the lock: the log lock is the innermost one.
     logf("state=%s device=%s err=%v", engine::stateName(ev.State), ev.Device.Model, ev.Err);
-    std::lock_guard lock(mu);
-    if (from && sess.get() != from) return;
-    if (ev.State == engine::State::Connected && last.State != engine::State::Connected) since = Clock::now();
-    last = ev;
+    connection.record(ev, from, Clock::now());
 }
 
-std::shared_ptr<base::Signal> App::stopSession() {
-    std::lock_guard lock(mu);
-    if (cancel) cancel();
-    sess.reset();
-    cancel = nullptr;
-    last = engine::Event{};
-    return sessEnded;
-}
+std::shared_ptr<base::Signal> App::stopSession() { return connection.stop(); }
 
 void App::Disconnect() { (void)stopSession(); }
 
-bool App::sessionActive() {
-    std::lock_guard lock(mu);
-    return sess != nullptr;
-}
+bool App::sessionActive() { return connection.active(); }
 
 void App::OpenURL(const std::string& url) {
     // The page may only send the user to web addresses; a file: or other scheme handed to the

@@ -31,6 +31,9 @@
 #include "engine/link/control_api.h"
 #include "engine/traffic/engine_api.h"
 #include "engine/link/session.h"
+#include "app/connection.h"
+#include "app/monitors.h"
+#include "app/notify_memory.h"
 #include "platform/hotspot.h"
 #include "platform/secretstore.h"
 
@@ -41,8 +44,6 @@ inline constexpr const char* AppVersion = "0.2.1";
 inline constexpr const char* APKName = "nuvani.apk";
 inline constexpr const char* InstanceID = "com.nuvani.desktop";
 inline constexpr const char* PreviewInstanceID = "com.nuvani.desktop.preview";
-// The state name towards the front end while no session runs.
-inline constexpr const char* IdleState = "idle";
 
 struct AppHooks {
     // Starts the traffic engine. The default fails, and the App runs on without an engine.
@@ -97,27 +98,18 @@ public:
     std::shared_ptr<engine::ADBAPI> adb;                 // (mu) written once at engine start
     std::atomic<std::shared_ptr<engine::EngineAPI>> eng; // written once; readers without mu see null or a started engine
     std::string engErr;                                  // (mu)
-    std::shared_ptr<engine::Session> sess;               // (mu)
-    std::function<void()> cancel;                        // (mu)
-    // Fires when the Run of the latest session (current or cancelled) has returned: its forward
-    // is gone and its client detached. Null before the first Connect.
-    std::shared_ptr<base::Signal> sessEnded;             // (mu)
-    engine::Event last;                                  // (mu)
-    Clock::time_point since{};                           // (mu) last entry into connected
-    bool hot = false;                                    // (mu)
-    std::vector<double> pings;                           // (mu) ms, -1 a failed probe, at most 30
-    bool notifyOK = false;
-    std::map<std::string, Clock::time_point> notified;   // (mu)
-    std::string prevState;                               // (mu)
-    Clock::time_point droppedAt{};                       // (mu) zero: none
-    bool capSaver = false;                               // (mu)
+    bool notifyOK = false;                               // written once at startup
     std::atomic<TrayItem*> trayToggle{nullptr};          // written once by the tray
     std::once_flag readyOnce;
     bool startMinimized = false;
-    std::uint64_t connBytes = 0;                         // (mu)
-    Clock::time_point connAt{};                          // (mu) zero: none
-    std::shared_ptr<engine::ControlAPI> tuneSent;        // (mu)
-    bool tuneGame = false;                               // (mu)
+
+    // --- The parts with owners of their own, each behind its own lock (taken inside mu, never
+    // around it).
+    Connection connection;  // the session, its cancellation, its last event
+    NotifyMemory notes;     // what the notifications remember between ticks
+    HeatGuard heat;
+    Tuner tuner;
+    PingWindow pings;
 
     // --- The machinery around the record.
     AppHooks hooks;
@@ -207,10 +199,6 @@ inline constexpr std::chrono::milliseconds ADBLookWait{10000};
 // Makes the App: default settings overlaid by "settings.json", the usage store loaded, and in
 // preview mode the first-run flag set from NUVANI_PREVIEW.
 std::shared_ptr<App> NewApp(bool preview, AppHooks hooks = {});
-
-// The front end's view of the connection state: "idle" without a session, else the last event's.
-// Call with app.mu held.
-std::string stateNameOf(const App& app);
 
 // The companion app's package file: $NUVANI_APK when set (as given), else the file beside the
 // executable, or "" when it is not there.

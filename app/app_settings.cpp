@@ -91,7 +91,7 @@ void App::applySettings() {
     {
         std::lock_guard lock(mu);
         s = settings;
-        forced = capSaver;
+        forced = notes.forcedSaver();
     }
     engine->SetMode(s.Mode);
     std::map<std::string, std::int64_t> limits;

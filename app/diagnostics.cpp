@@ -33,7 +33,7 @@ std::string Diagnostics(App& app, const Env& envIn) {
     {
         std::lock_guard lock(app.mu);
         settings = app.settings;
-        last = app.last;
+        last = app.connection.view().last;
         engErr = app.engErr;
         if (app.adb) adbPath = app.adb->Path();
     }

@@ -86,11 +86,6 @@ Quality quality(const std::vector<double>& pings, const QualityInputs& in) {
     return q;
 }
 
-void addSample(std::vector<double>& pings, double ms) {
-    pings.push_back(ms);
-    if (pings.size() > kSamplesKept) pings.erase(pings.begin(), pings.end() - kSamplesKept);
-}
-
 platform::HttpOptions probeOptions() {
     platform::HttpOptions o;
     o.timeout = kProbeTimeout;
@@ -124,9 +119,7 @@ asio::awaitable<void> runProbeLoop(App& app, std::string url) {
         asio::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
-        double ms = co_await once();
-        std::lock_guard lock(app.mu);
-        addSample(app.pings, ms);
+        app.pings.add(co_await once());
     }
 }
 
@@ -146,10 +139,7 @@ std::string capMessage(const Settings& s) { return tr(s.CapAutoSaver ? "n.cap100
 void notify(App& app, const Env& env, const std::string& key, const std::string& title, const std::string& body,
             std::chrono::nanoseconds interval) {
     if (!app.notifyOK || !app.settings.Notifications) return;
-    auto now = env.now();
-    auto it = app.notified.find(key);
-    if (it != app.notified.end() && interval.count() > 0 && now - it->second < interval) return;
-    app.notified[key] = now;
+    if (!app.notes.due(key, env.now(), interval)) return;
     Shell* shell = app.ctx;
     if (!shell) return;
     // Sent outside the App lock; a failed send is not retried.
@@ -157,32 +147,24 @@ void notify(App& app, const Env& env, const std::string& key, const std::string&
 }
 
 void watch(App& app, const Snapshot& s, const Env& env) {
-    const auto now = env.now();
-    const App::Clock::time_point none{};
-    std::string prev = app.prevState;
-    app.prevState = s.State;
-
-    if (s.State == "connected" && prev != "connected") {
-        app.connBytes = s.SessionBytes;
-        app.connAt = now;
-        if (!prev.empty()) {  // the process's first tick says nothing
-            if (app.droppedAt != none && now - app.droppedAt < kRecoveryWindow) {
-                notify(app, env, "conn", tr("n.recovered.t"), tr("n.recovered.b", fmtSecs(now - app.droppedAt)), {});
-            } else {
-                notify(app, env, "conn", tr("n.connected.t"), tr("n.connected.b", s.Phone.Carrier, s.Phone.Net), {});
-            }
-            app.droppedAt = none;
-        }
-    } else if (prev == "connected" && s.State != "connected") {
-        if (s.State == IdleState && app.connAt != none) {
-            std::uint64_t bytes = s.SessionBytes - app.connBytes;
-            std::chrono::duration<double> took = now - app.connAt;
-            double avg = took.count() > 0 ? 8 * static_cast<double>(bytes) / took.count() / 1e6 : 0;
-            notify(app, env, "conn", tr("n.summary.t"), tr("n.summary.b", fmtGB(bytes), avg, fmtSecs(took)), {});
-        } else {
-            app.droppedAt = now;
-            if (s.State != IdleState) notify(app, env, "conn", tr("n.dropped.t"), tr("n.dropped.b"), {});
-        }
+    auto change = app.notes.step(s.State, IdleState, s.SessionBytes, env.now());
+    switch (change.kind) {
+    case NotifyMemory::Change::Connected:
+        notify(app, env, "conn", tr("n.connected.t"), tr("n.connected.b", s.Phone.Carrier, s.Phone.Net), {});
+        break;
+    case NotifyMemory::Change::Recovered:
+        notify(app, env, "conn", tr("n.recovered.t"), tr("n.recovered.b", fmtSecs(change.downFor)), {});
+        break;
+    case NotifyMemory::Change::Ended: {
+        double avg = change.took.count() > 0 ? 8 * static_cast<double>(change.bytes) / change.took.count() / 1e6 : 0;
+        notify(app, env, "conn", tr("n.summary.t"), tr("n.summary.b", fmtGB(change.bytes), avg, fmtSecs(change.took)), {});
+        break;
+    }
+    case NotifyMemory::Change::Dropped:
+        notify(app, env, "conn", tr("n.dropped.t"), tr("n.dropped.b"), {});
+        break;
+    case NotifyMemory::Change::None:
+        break;
     }
 
     if (s.State == "connected") {
@@ -206,8 +188,7 @@ void watch(App& app, const Snapshot& s, const Env& env) {
             forced = app.settings.CapAutoSaver;
         }
     }
-    if (forced != app.capSaver) {
-        app.capSaver = forced;
+    if (app.notes.setForcedSaver(forced)) {
         // applySettings takes the App lock, which is held here.
         env.spawn([&app] { app.applySettings(); });
     }

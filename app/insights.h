@@ -61,7 +61,6 @@ struct QualityInputs {
     int SignalLevel = 0;
 };
 
-constexpr std::size_t kSamplesKept = 30;
 constexpr auto kProbePeriod = std::chrono::seconds(2);
 constexpr auto kProbeTimeout = std::chrono::seconds(3);
 constexpr auto kProbeIdleClose = std::chrono::seconds(60);
@@ -73,8 +72,6 @@ Quality quality(const std::vector<double>& pings, const QualityInputs& in);
 // "excellent" from 85, "good" from 70, "fair" from 50, else "poor".
 std::string qualityLabel(int score);
 
-// Appends a sample, keeping the last kSamplesKept.
-void addSample(std::vector<double>& pings, double ms);
 
 // The probe's client: 3 s for the whole exchange, one idle connection kept for 60 s, no
 // compression asked for.
@@ -90,7 +87,6 @@ void startProbeLoop(App& app, std::string url = kProbeURL);
 
 // --- Notifications and the daily allowance.
 
-constexpr auto kRecoveryWindow = std::chrono::seconds(120);
 constexpr auto kHotInterval = std::chrono::minutes(10);
 constexpr auto kBatteryInterval = std::chrono::minutes(30);
 constexpr auto kCapInterval = std::chrono::hours(24);

@@ -56,28 +56,23 @@ Snapshot snapshot(App& app, double downBps, double upBps, const Env& env) {
     s.UpBps = upBps;
     s.TodayBytes = app.usage ? app.usage->today() : 0;
     s.EngineError = app.engErr;
-    s.Hot = app.hot;
+    s.Hot = app.heat.hot();
     s.CapBytes = capBytes(app.settings.DailyCapGB);
-    if (app.sess) {
-        s.State = engine::stateName(app.last.State);
-        s.Device = app.last.Device.Model;
-        if (app.last.Err) {
-            std::string code = base::codeOf(app.last.Err);
+    if (auto c = app.connection.view(); c.session) {
+        s.State = engine::stateName(c.last.State);
+        s.Device = c.last.Device.Model;
+        if (c.last.Err) {
+            std::string code = base::codeOf(c.last.Err);
             s.Message = code.empty() ? "generic" : code;
         }
-        if (auto ctrl = env.control(*app.sess)) {
+        if (auto ctrl = env.control(*c.session)) {
             s.Phone = ctrl->Status();
-            // Each new channel hears the buffer size once, and again whenever game mode flips.
             bool game = app.settings.GameMode;
-            if (ctrl != app.tuneSent || app.tuneGame != game) {
-                ctrl->SendTune(game ? kTuneGameMode : kTuneNormal);
-                app.tuneSent = ctrl;
-                app.tuneGame = game;
-            }
+            if (app.tuner.due(ctrl, game)) ctrl->SendTune(game ? kTuneGameMode : kTuneNormal);
             s.LinkRttMs = static_cast<double>(duration_cast<microseconds>(ctrl->LinkRTT()).count()) / 1000;
         }
-        if (s.State == "connected") s.ConnectedSec = duration_cast<seconds>(env.now() - app.since).count();
-        s.CableUnstable = env.cableUnstable(*app.sess);
+        if (s.State == "connected") s.ConnectedSec = duration_cast<seconds>(env.now() - c.since).count();
+        s.CableUnstable = env.cableUnstable(*c.session);
     }
     if (auto eng = app.eng.load()) {
         s.UsingPhone = eng->UsingPhone();
@@ -85,22 +80,16 @@ Snapshot snapshot(App& app, double downBps, double upBps, const Env& env) {
         s.Flows = st.TCPActive + st.UDPActive;
         s.SessionBytes = st.Up + st.Down;
     }
-    s.Quality = quality(app.pings, {s.UsingPhone, s.Hot, s.Phone.Net, static_cast<int>(s.Phone.SignalLevel)});
+    s.Quality = quality(app.pings.samples(), {s.UsingPhone, s.Hot, s.Phone.Net, static_cast<int>(s.Phone.SignalLevel)});
     s.PingMs = s.Quality.PingMs;
     return s;
 }
 
 void heatGuard(App& app, bool connected, double tempC) {
     std::lock_guard lock(app.mu);
-    bool applies = connected && app.settings.HeatGuard;
-    auto eng = app.eng.load();
-    if (applies && !app.hot && tempC >= kHeatOnC) {
-        app.hot = true;
-        if (eng) eng->SetRateLimit(kHotRateBps);
-    } else if (app.hot && (!applies || tempC <= kHeatOffC)) {
-        app.hot = false;
-        if (eng) eng->SetRateLimit(0);
-    }
+    auto changed = app.heat.update(connected && app.settings.HeatGuard, tempC);
+    if (!changed) return;
+    if (auto eng = app.eng.load()) eng->SetRateLimit(*changed ? kHotRateBps : 0);
 }
 
 std::optional<std::string> StatsWindow::add(const Snapshot& s, const engine::StatsReading& st) {

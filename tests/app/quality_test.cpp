@@ -74,8 +74,9 @@ TEST(Quality, LabelCutOffs) {
 }
 
 TEST(Quality, SamplesKeepTheLastThirty) {
-    std::vector<double> pings;
-    for (int i = 1; i <= 31; ++i) addSample(pings, i);
+    PingWindow window;
+    for (int i = 1; i <= 31; ++i) window.add(i);
+    auto pings = window.samples();
     ASSERT_EQ(pings.size(), 30u);
     EXPECT_EQ(pings.front(), 2);
     EXPECT_EQ(pings.back(), 31);

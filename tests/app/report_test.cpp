@@ -30,9 +30,11 @@ TEST_F(Reports, DiagnosticsKeysInByteOrderWithoutThePassphrase) {
     app->eng.store(std::make_shared<FakeEngine>());
     app->settings.HotspotPass = "hunter2-secret";
     app->settings.HotspotSsid = "Nuvani-1234";
-    app->sess = std::make_shared<engine::Session>();
-    app->last.State = engine::State::Waiting;
-    app->last.Err = base::Error::New("adb: device offline");
+    app->connection.begin(std::make_shared<engine::Session>(), {}, nullptr);
+    engine::Event waiting;
+    waiting.State = engine::State::Waiting;
+    waiting.Err = base::Error::New("adb: device offline");
+    app->connection.record(waiting, nullptr, App::Clock::now());
     std::string text = Diagnostics(*app, env);
     EXPECT_EQ(text.find("hunter2-secret"), std::string::npos);
     EXPECT_EQ(text.rfind("{\n  \"adb\": ", 0), 0u);  // two-space indent, no prefix

@@ -37,18 +37,14 @@ struct AppFixture : ::testing::Test {
 
     // The session reports `st`; `since` follows the fake clock as the App's callback would.
     void state(engine::State st, base::Error err = {}) {
-        std::lock_guard lk(app->mu);
-        if (!app->sess) app->sess = std::make_shared<engine::Session>();
-        if (st == engine::State::Connected && app->last.State != engine::State::Connected) app->since = t;
-        app->last.State = st;
-        app->last.Device.Model = "SM-S938N";
-        app->last.Err = err;
+        if (!app->connection.active()) app->connection.begin(std::make_shared<engine::Session>(), {}, nullptr);
+        engine::Event ev;
+        ev.State = st;
+        ev.Device.Model = "SM-S938N";
+        ev.Err = err;
+        app->connection.record(ev, nullptr, t);
     }
-    void idle() {
-        std::lock_guard lk(app->mu);
-        app->sess.reset();
-        app->last = {};
-    }
+    void idle() { (void)app->connection.stop(); }
     Snapshot snap() { return snapshot(*app, 0, 0, env); }
     std::vector<nlohmann::json> ticks() {
         std::vector<nlohmann::json> out;
@@ -181,11 +177,11 @@ TEST_F(Status, HeatGuardHysteresis) {
                  {true, 45, true},    {false, 45, false},  {true, 45, true}};
     for (const auto& s : steps) {
         heatGuard(*app, s.connected, s.temp);
-        EXPECT_EQ(app->hot, s.hot) << s.temp;
+        EXPECT_EQ(app->heat.hot(), s.hot) << s.temp;
     }
     app->settings.HeatGuard = false;  // switching the setting off releases at once
     heatGuard(*app, true, 45);
-    EXPECT_FALSE(app->hot);
+    EXPECT_FALSE(app->heat.hot());
     EXPECT_EQ(eng->rateCalls, (std::vector<std::int64_t>{30000000, 0, 30000000, 0, 30000000, 0}));
 }
 

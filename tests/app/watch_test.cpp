@@ -98,7 +98,10 @@ TEST_F(Watch, UserDisconnectGivesTheSummaryNeverConnectionLost) {
     ASSERT_EQ(n.size(), 1u);
     EXPECT_EQ(n[0].title, "Session ended");
     EXPECT_EQ(n[0].body, "This session: 2.50 GB · avg 6 Mbps · 1h 5m");
-    EXPECT_EQ(app->droppedAt, App::Clock::time_point{});
+    // The user's own disconnect was no drop: connecting again soon after is no recovery.
+    n = tick("connected", seconds(10));
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].title, "Connected via phone data");
 }
 
 TEST_F(Watch, SummaryAfterTheFirstTickOfTheProcess) {
@@ -115,19 +118,18 @@ TEST_F(Watch, BatteryLowAtMostEvery30Minutes) {
         bool shown;
     } cases[] = {{15, false, true}, {16, false, false}, {0, false, false}, {1, false, true}, {15, true, false}};
     for (const auto& c : cases) {
-        app->notified.clear();
         s.Phone.Battery = c.battery;
         s.Phone.Charging = c.charging;
-        auto n = tick("connected");
+        // Past the interval, so that each case stands on its own.
+        auto n = tick("connected", minutes(31));
         EXPECT_EQ(n.size(), c.shown ? 1u : 0u) << c.battery;
         if (c.battery == 15 && c.shown) {
             EXPECT_EQ(n[0].body, "15% left. Check that the cable charges the phone.");
         }
     }
-    app->notified.clear();
     s.Phone.Battery = 10;
     s.Phone.Charging = false;
-    EXPECT_EQ(tick("connected").size(), 1u);
+    EXPECT_EQ(tick("connected", minutes(31)).size(), 1u);
     EXPECT_TRUE(tick("connected", minutes(29)).empty());
     EXPECT_EQ(tick("connected", minutes(1)).size(), 1u);
     EXPECT_TRUE(tick("waiting").size() == 1u);  // connection lost, no battery while not connected
@@ -164,7 +166,7 @@ TEST_F(Watch, DailyAllowanceNotificationsAndForcedSaver) {
     ASSERT_EQ(n.size(), 1u);
     EXPECT_EQ(n[0].id, "cap100-2025-03-15");
     EXPECT_EQ(n[0].body, "Large background downloads are now blocked to avoid throttling.");
-    EXPECT_TRUE(app->capSaver);
+    EXPECT_TRUE(app->notes.forcedSaver());
     ASSERT_EQ(eng->saverCalls.size(), 1u);
     EXPECT_EQ(eng->saverCalls[0], (std::vector<std::string>{"windows-update", "cloud-sync", "game-updates"}));
     EXPECT_TRUE(tick("idle").empty());
@@ -174,7 +176,7 @@ TEST_F(Watch, DailyAllowanceNotificationsAndForcedSaver) {
     date = "2025-03-16";
     s.TodayBytes = 0;
     tick("idle", hours(10));
-    EXPECT_FALSE(app->capSaver);
+    EXPECT_FALSE(app->notes.forcedSaver());
     ASSERT_EQ(eng->saverCalls.size(), 2u);
     EXPECT_EQ(eng->saverCalls[1], (std::vector<std::string>{"cloud-sync"}));
 }
@@ -186,20 +188,25 @@ TEST_F(Watch, UsedUpWithoutAutoSaverOnlyAdvises) {
     auto n = tick("idle");
     ASSERT_EQ(n.size(), 1u);
     EXPECT_EQ(n[0].body, "Your carrier may throttle you. Try turning on Data Saver.");
-    EXPECT_FALSE(app->capSaver);
+    EXPECT_FALSE(app->notes.forcedSaver());
     EXPECT_TRUE(eng->saverCalls.empty());
 }
 
 TEST_F(Watch, NotificationsOffShowNothingButTheSaverStillSwitches) {
     for (bool serviceUp : {false, true}) {
+        app = std::make_shared<App>(AppHooks{});  // a fresh App each time
+        app->ctx = &shell;
+        app->eng.store(eng);
         app->notifyOK = serviceUp;
         app->settings.Notifications = !serviceUp;
         app->settings.DailyCapGB = 1;
-        app->capSaver = false;
         s.TodayBytes = 2 * GiB;
         EXPECT_TRUE(tick("idle").empty());
-        EXPECT_TRUE(app->notified.empty());
-        EXPECT_TRUE(app->capSaver);
+        EXPECT_TRUE(app->notes.forcedSaver());
+        // Nothing went out, so nothing is held back once notifications are on.
+        app->notifyOK = true;
+        app->settings.Notifications = true;
+        EXPECT_EQ(tick("idle").size(), 1u) << "the used-up notice, not marked as sent before";
     }
 }
 

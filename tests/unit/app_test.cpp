@@ -205,33 +205,17 @@ TEST(App, ConnectMakesOneSessionAndDisconnectEndsIt) {
     r.phone->setDevices({testsupport::readyPhone()});
     r.startEngine();
     r.a->Connect();
-    std::shared_ptr<engine::Session> first;
-    {
-        std::lock_guard l(r.a->mu);
-        first = r.a->sess;
-    }
+    std::shared_ptr<engine::Session> first = r.a->connection.view().session;
     ASSERT_NE(first, nullptr);
     r.a->Connect();
-    {
-        std::lock_guard l(r.a->mu);
-        EXPECT_EQ(r.a->sess, first) << "a second Connect leaves the running session";
-    }
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard l(r.a->mu);
-        return r.a->last.State == engine::State::Connected;
-    }));
+    EXPECT_EQ(r.a->connection.view().session, first) << "a second Connect leaves the running session";
+    ASSERT_TRUE(eventually([&] { return r.a->connection.view().last.State == engine::State::Connected; }));
     EXPECT_TRUE(logged("state=connected device=Galaxy S21 err=<nil>"));
-    {
-        std::lock_guard l(r.a->mu);
-        EXPECT_EQ(app::stateNameOf(*r.a), "connected");
-    }
+    EXPECT_EQ(r.a->connection.stateName(), "connected");
 
     r.a->Disconnect();
-    {
-        std::lock_guard l(r.a->mu);
-        EXPECT_EQ(app::stateNameOf(*r.a), "idle");
-        EXPECT_EQ(r.a->last.State, engine::State::Waiting);
-    }
+    EXPECT_EQ(r.a->connection.stateName(), "idle");
+    EXPECT_EQ(r.a->connection.view().last.State, engine::State::Waiting);
     // The session takes the link down on its own after the Disconnect.
     EXPECT_TRUE(eventually([&] { return r.phone->count("remove") == 1 && r.phone->count("detach") >= 1; }));
     EXPECT_TRUE(r.phone->forwards.empty());
@@ -239,48 +223,37 @@ TEST(App, ConnectMakesOneSessionAndDisconnectEndsIt) {
 
     // A new Connect makes a new session.
     r.a->Connect();
-    std::lock_guard l(r.a->mu);
-    EXPECT_NE(r.a->sess, first);
-    EXPECT_NE(r.a->sess, nullptr);
+    auto second = r.a->connection.view().session;
+    EXPECT_NE(second, first);
+    EXPECT_NE(second, nullptr);
 }
 
 TEST(App, DisconnectWithoutSessionClearsTheLastEventOnly) {
     AppRun r;
     auto since = app::App::Clock::now() - 30s;
-    {
-        std::lock_guard l(r.a->mu);
-        r.a->last = engine::Event{engine::State::Connected, testsupport::readyPhone(), base::Error::New("x")};
-        r.a->since = since;
-    }
+    r.a->connection.record(engine::Event{engine::State::Connected, testsupport::readyPhone(), base::Error::New("x")}, nullptr,
+                           since);
     r.a->Disconnect();
-    std::lock_guard l(r.a->mu);
-    EXPECT_EQ(r.a->last.State, engine::State::Waiting);
-    EXPECT_EQ(r.a->last.Device, engine::Device{});
-    EXPECT_FALSE(r.a->last.Err);
-    EXPECT_EQ(r.a->since, since);
+    auto v = r.a->connection.view();
+    EXPECT_EQ(v.last.State, engine::State::Waiting);
+    EXPECT_EQ(v.last.Device, engine::Device{});
+    EXPECT_FALSE(v.last.Err);
+    EXPECT_EQ(v.since, since);
 }
 
 TEST(App, ConnectedTimeRestartsOnEachEntryIntoConnected) {
     AppRun r;
     auto connected = engine::Event{engine::State::Connected, testsupport::readyPhone(), {}};
     r.a->onSessionEvent(connected);
-    app::App::Clock::time_point first;
-    {
-        std::lock_guard l(r.a->mu);
-        first = r.a->since;
-    }
+    app::App::Clock::time_point first = r.a->connection.view().since;
     EXPECT_NE(first, app::App::Clock::time_point{});
     std::this_thread::sleep_for(2ms);
     r.a->onSessionEvent(connected);
-    {
-        std::lock_guard l(r.a->mu);
-        EXPECT_EQ(r.a->since, first) << "still connected: no restart";
-    }
+    EXPECT_EQ(r.a->connection.view().since, first) << "still connected: no restart";
     r.a->onSessionEvent(engine::Event{engine::State::Waiting, {}, base::makeCodeError("unreachable")});
     EXPECT_TRUE(logged("state=waiting device= err=unreachable"));
     r.a->onSessionEvent(connected);
-    std::lock_guard l(r.a->mu);
-    EXPECT_GT(r.a->since, first);
+    EXPECT_GT(r.a->connection.view().since, first);
 }
 
 TEST(App, WindowShowsOnceAndNeverWhenStartedMinimized) {

@@ -305,10 +305,7 @@ TEST(Settings, GameModeAndTheAllowanceForceEverySaverCategory) {
     ASSERT_FALSE(t.a->SaveSettings(s));
     EXPECT_EQ(t.engine->saver, L{"cloud-sync"});
 
-    {
-        std::lock_guard l(t.a->mu);
-        t.a->capSaver = true;
-    }
+    t.a->notes.setForcedSaver(true);  // the day's allowance used up
     t.a->applySettings();
     EXPECT_EQ(t.engine->saver, all);
     EXPECT_EQ(t.a->GetSettings().DataSaver, L{"cloud-sync"}) << "the stored list is not changed";
