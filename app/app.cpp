@@ -58,7 +58,8 @@ std::string companionAPK() {
     if (const char* named = std::getenv("NUVANI_APK"); named && *named) return named;
     auto exe = platform::executablePath();
     if (!exe) return "";
-    auto slash = exe->rfind('/');
+    // Windows names the executable with backslashes; both separators end a folder there.
+    auto slash = exe->find_last_of("/\\");
     std::string path = (slash == std::string::npos ? std::string(".") : exe->substr(0, slash)) + "/" + APKName;
     return platform::fileExists(path) ? path : "";
 }

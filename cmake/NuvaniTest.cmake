@@ -2,7 +2,9 @@
 # One test binary, registered with CTest under the suite's label (see scripts/test). GoogleTest
 # cases are registered individually so a failure names its case.
 include(GoogleTest)
-find_package(GTest REQUIRED)
+if(NOT TARGET GTest::gtest)
+  find_package(GTest REQUIRED)
+endif()
 
 function(nuvani_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})

@@ -47,14 +47,17 @@ set(text "// Generated from ${DIST} by shell/embed_assets.cmake; do not edit.
 #include \"shell/assets.h\"
 #include <span>
 
+// COFF's assembler has no .previous: the section the compiler was in at file scope is .text.
 #ifdef _WIN32
 #define NUVANI_RODATA \".section .rdata,\\\"dr\\\"\\n\"
+#define NUVANI_RODATA_END \".text\\n\"
 #else
 #define NUVANI_RODATA \".section .rodata\\n\"
+#define NUVANI_RODATA_END \".previous\\n\"
 #endif
 
 __asm__(NUVANI_RODATA
-${asm}    \".previous\\n\");
+${asm}    NUVANI_RODATA_END);
 
 ${decls}
 namespace nuvani::shell {

@@ -1,23 +1,16 @@
 #include "engine/link/adb.h"
 
-#include <cstdlib>
-#include <filesystem>
-
 #include "base/format.h"
 #include "engine/link/adbclient.h"
 #include "engine/link/package.h"
+#include "platform/adbpaths.h"
+#include "platform/files.h"
 #include "platform/lookpath.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
 namespace nuvani::engine {
 namespace {
-
-#ifdef _WIN32
-constexpr const char* exeName = "adb.exe";
-#else
-constexpr const char* exeName = "adb";
-#endif
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -40,11 +33,6 @@ std::string maskIn(std::string text, const std::string& secret) {
     for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 1))
         text.replace(pos, secret.size(), TokenMask);
     return text;
-}
-
-bool fileExists(const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::exists(p, ec);
 }
 
 }  // namespace
@@ -166,30 +154,21 @@ void ADB::StopApp(const std::string& serial) {
 }
 
 base::Result<std::string> FindADB() {
-    std::vector<std::filesystem::path> cands;
+    const std::string name = platform::adbExecutableName();
+    std::vector<std::string> cands;
     if (auto exe = platform::executablePath()) {
-        auto dir = std::filesystem::path(*exe).parent_path();
-        cands.push_back(dir / "adb" / exeName);
-        cands.push_back(dir / exeName);
+        // Either separator ends a folder: Windows names the executable with backslashes.
+        auto slash = exe->find_last_of("/\\");
+        std::string dir = slash == std::string::npos ? std::string(".") : exe->substr(0, slash);
+        cands.push_back(dir + "/adb/" + name);
+        cands.push_back(dir + "/" + name);
     }
+    if (auto p = platform::lookPath(name)) cands.push_back(*p);
+    for (const auto& dir : platform::adbSdkDirs()) cands.push_back(dir + "/" + name);
+    // Paths stay UTF-8 strings: std::filesystem would read them in the ANSI code page on Windows
+    // and lose a non-ASCII user name.
     for (const auto& c : cands)
-        if (fileExists(c)) return c.string();
-    if (auto p = platform::lookPath(exeName)) return *p;
-#ifdef _WIN32
-    if (const char* la = std::getenv("LOCALAPPDATA"); la && *la) {
-        auto c = std::filesystem::path(la) / "Android" / "Sdk" / "platform-tools" / exeName;
-        if (fileExists(c)) return c.string();
-    }
-#else
-    if (const char* ah = std::getenv("ANDROID_HOME"); ah && *ah) {
-        auto c = std::filesystem::path(ah) / "platform-tools" / exeName;
-        if (fileExists(c)) return c.string();
-    }
-    if (const char* home = std::getenv("HOME"); home && *home) {
-        auto c = std::filesystem::path(home) / "Android" / "Sdk" / "platform-tools" / exeName;
-        if (fileExists(c)) return c.string();
-    }
-#endif
+        if (platform::fileExists(c)) return c;
     return base::Error::New("adb not found");
 }
 

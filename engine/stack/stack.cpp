@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "platform/random.h"
 
 extern "C" {
 #include "lwip/init.h"
@@ -475,7 +476,13 @@ struct StackAccess {
 
 base::Result<std::unique_ptr<Stack>> Stack::Create(asio::io_context& loop, platform::TunDevice& dev, Handler& h) {
     static std::once_flag once;
-    std::call_once(once, [] { lwip_init(); });
+    std::call_once(once, [] {
+        std::uint64_t seed = 0;
+        // Without the secure source lwIP still starts, from a fixed seed.
+        (void)platform::secureRandom({reinterpret_cast<std::uint8_t*>(&seed), sizeof seed});
+        nuvani_lwip_seed(seed);
+        lwip_init();
+    });
     if (g_dev != nullptr) return base::Error::New("create stack: a stack is running already");
 
     std::unique_ptr<Stack> s(new Stack(loop, dev, h));
@@ -537,16 +544,12 @@ base::Result<std::unique_ptr<Stack>> Stack::Create(asio::io_context& loop, platf
 Stack::Stack(asio::io_context& loop, platform::TunDevice& dev, Handler& h)
     : loop_(loop), dev_(dev), handler_(h), impl_(std::make_unique<Impl>()), tun_(loop, dev.Handle()), timer_(loop) {}
 
-Stack::~Stack() {
-    Close();
-    tun_.release();
-}
+Stack::~Stack() { Close(); }
 
 void Stack::Close() {
     if (closed_) return;
     closed_ = true;
-    std::error_code ec;
-    tun_.cancel(ec);
+    tun_.cancel();
     timer_.cancel();
     Impl& im = *impl_;
     tcp_any_listen_pcb = nullptr;
@@ -569,7 +572,7 @@ void Stack::Close() {
 }
 
 void Stack::readTun() {
-    tun_.async_wait(asio::posix::stream_descriptor::wait_read, [this](std::error_code ec) {
+    tun_.asyncWait([this](std::error_code ec) {
         if (ec || closed_) return;
         std::size_t cap = dev_.MTU() + 64;
         for (int i = 0; i < kReadBatch && !closed_; ++i) {

@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "engine/stack/echo.h"
 #include "platform/tun.h"
+#include "platform/tunwait.h"
 
 struct tcp_pcb;
 struct pbuf;
@@ -203,7 +204,7 @@ private:
     platform::TunDevice& dev_;
     Handler& handler_;
     std::unique_ptr<Impl> impl_;
-    asio::posix::stream_descriptor tun_;
+    platform::TunWaiter tun_;
     asio::steady_timer timer_;
     std::uint64_t nextId_ = 1;
     std::unordered_map<std::string, std::weak_ptr<UdpConn>> udp_;

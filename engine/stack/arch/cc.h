@@ -1,16 +1,23 @@
-/* Compiler and platform glue for lwIP: a 64-bit Linux (or any POSIX) build with the C library. */
+/* Compiler and platform glue for lwIP: a 64-bit build with the C library, on Linux (or any POSIX
+ * system) or on Windows with mingw-w64. */
 #ifndef NUVANI_ARCH_CC_H
 #define NUVANI_ARCH_CC_H
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <errno.h>
+#include <stdint.h>
 
+/* lwIP's own struct timeval serves only its socket API, which is not built (NO_SYS). */
 #define LWIP_TIMEVAL_PRIVATE 0
-#include <sys/time.h>
 
 #define LWIP_ERRNO_STDINCLUDE 1
-#define LWIP_RAND() ((u32_t)random())
+
+/* Starting ports and the like; seeded from the system's secure source before lwip_init (the C
+ * library's random() is neither seeded nor present everywhere). */
+void nuvani_lwip_seed(uint64_t seed);
+uint32_t nuvani_lwip_rand(void);
+#define LWIP_RAND() ((u32_t)nuvani_lwip_rand())
 
 /* A failed assertion inside lwIP means a broken invariant in the stack; stop rather than run on. */
 #define LWIP_PLATFORM_DIAG(x) do { printf x; } while (0)

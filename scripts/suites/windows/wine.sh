@@ -1,0 +1,31 @@
+# Sourced (not run) by scripts/build windows and the windows suite: a Wine prefix of the build's
+# own, a wineserver that stays up, and Wine's own services already running. Wine's first program
+# starts those services, and they inherit its descriptors: left to a test, they would hold CTest's
+# output pipe (or a build lock) open until the server ends, and the run would hang.
+wine_root=${wine_root:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)}
+export WINEPREFIX=${WINEPREFIX:-$wine_root/build-windows/wine}
+export WINEDEBUG=${WINEDEBUG:--all}
+# No Mono or Gecko installation prompts: nothing here needs .NET or the HTML engine.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+wine64=/usr/lib/wine/wine64
+[ -x "$wine64" ] || wine64=$(command -v wine64 || command -v wine)
+export NUVANI_WINE64=$wine64
+mkdir -p "$WINEPREFIX"
+
+# Runs a command with only standard input, output and error, all on /dev/null.
+wine_detached() {
+  (
+    for fd in /proc/$BASHPID/fd/*; do
+      n=${fd##*/}
+      [ "$n" -gt 2 ] && eval "exec $n>&-"
+    done
+    exec "$@" </dev/null >/dev/null 2>&1
+  )
+}
+
+wine_detached setsid wineserver -p &
+wait $! 2>/dev/null || true
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wine_detached nice -n 10 "$wine64" wineboot --init || true
+fi
+wine_detached "$wine64" cmd /c exit 0 || true

@@ -1,0 +1,16 @@
+# The Windows facilities for real under Wine; the calls Wine lacks through fakes of those calls.
+add_executable(argv_child ${CMAKE_CURRENT_LIST_DIR}/argv_child.cpp)
+target_link_libraries(argv_child PRIVATE nuvani_warnings)
+
+nuvani_test(win_platform_test LABEL windows
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/process_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/files_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/secret_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/registry_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/http_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/proctable_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/system_test.cpp
+  LIBS nuvani_platform)
+# The runner's tests start the child from the test's own folder.
+add_dependencies(win_platform_test argv_child)

@@ -1,0 +1,24 @@
+# The pure suites, built for Windows from the same sources as on Linux and run under Wine.
+set(unit ${CMAKE_CURRENT_LIST_DIR}/../unit)
+set(features ${CMAKE_CURRENT_LIST_DIR}/../app)
+
+nuvani_test(win_base_test LABEL windows
+  SOURCES ${unit}/base_test.cpp
+  LIBS nuvani_base nuvani_platform)
+
+nuvani_test(win_link_test LABEL windows
+  SOURCES ${unit}/protocol_test.cpp
+  LIBS nuvani_engine)
+
+nuvani_test(win_policy_test LABEL windows
+  SOURCES ${unit}/policy_test.cpp ${unit}/limiter_test.cpp ${unit}/dnsfilter_test.cpp
+  LIBS nuvani_engine nuvani_platform)
+
+nuvani_test(win_hotspot_test LABEL windows
+  SOURCES ${unit}/hotspot_test.cpp
+  LIBS nuvani_engine)
+
+nuvani_test(win_features_test LABEL windows
+  SOURCES ${features}/i18n_test.cpp ${features}/quality_test.cpp
+          ${features}/watch_test.cpp
+  LIBS nuvani_app)
