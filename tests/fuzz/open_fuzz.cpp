@@ -159,9 +159,10 @@ public:
 };
 
 // Holds an open's outcome against what the phone said to the requests it made.
-asio::awaitable<void> judge(base::Result<tcp::socket>& r, const Phone& phone, std::size_t before) {
+// `most` is how many requests the open may make: two attempts for each kind it may fall back to.
+asio::awaitable<void> judge(base::Result<tcp::socket>& r, const Phone& phone, std::size_t before, std::size_t most) {
     fuzz::check(phone.log.size() > before, "an open that asked the phone nothing");
-    fuzz::check(phone.log.size() - before <= 4, "an open that asked more than its attempts allow");
+    fuzz::check(phone.log.size() - before <= most, "an open that asked more than its attempts allow");
     const Served& last = phone.log.back();
     if (r.ok()) {
         fuzz::check(!last.answer.empty() && last.answer[0] == 0, "a connection the phone did not accept");
@@ -220,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 for (K kind : {K::TCP, K::UDP, K::Control, K::TCPFramed, K::TCPEarly, K::Echo}) {
                     std::size_t before = phone.log.size();
                     auto r = co_await client->Open(kind, dest);
-                    co_await judge(r, phone, before);
+                    co_await judge(r, phone, before, kind == K::TCPFramed ? 4 : 2);
                 }
                 // A bad-request answer to a framed open moves the client to plain TCP for good.
                 bool framedRefused = false;
@@ -247,7 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         fuzz::check(static_cast<int>(r->kind) == phone.log.back().kind, "the flow told another kind than the phone took");
                         fuzz::check(r->early == 0 || (r->kind == K::TCPEarly && r->early == 3), "early bytes counted wrongly");
                     }
-                    co_await judge(plain, phone, before);
+                    co_await judge(plain, phone, before, 6);
                 }
                 client->Close();
                 std::error_code ignored;
