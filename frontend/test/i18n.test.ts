@@ -57,8 +57,10 @@ describe('text table', () => {
   const markers = (s: string) => (s.match(/\{[a-z]+\}/gi) ?? []).sort();
   const rows = Object.entries(TEXTS);
 
-  it('has 282 rows of four non-empty texts', () => {
-    expect(rows).toHaveLength(282);
+  // The table's rows, with the hotspot's busy Wi-Fi and the failed save (its notice and the
+  // button that closes it); a row lost in an edit shows here.
+  it('has 285 rows of four non-empty texts', () => {
+    expect(rows).toHaveLength(285);
     for (const [key, row] of rows) {
       expect(row, key).toHaveLength(4);
       for (const text of row) expect(text.trim(), key).not.toBe('');
