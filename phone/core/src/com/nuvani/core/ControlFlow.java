@@ -11,28 +11,20 @@ import java.util.Map;
  * The control channel: JSON lines both ways. The phone answers pings, reports its status when the
  * channel opens and every period after, and takes the PC's receive-buffer tuning.
  */
-final class ControlFlow implements Handler {
+final class ControlFlow extends TunnelFlow {
     static final int MAX_LINE = 65536;
     /** A PC that stops reading must not make the phone buffer without bound. */
     static final int MAX_PENDING_OUT = 256 * 1024;
     static final int MIN_TUNE = 4096;
     static final int MAX_TUNE = 16 * 1024 * 1024;
 
-    private final TunnelServer srv;
-    private final SocketChannel ch;
-    private final SelectionKey key;
     private final ByteBuffer in = ByteBuffer.allocate(MAX_LINE);
     private ByteBuffer out = ByteBuffer.allocate(4096);  // fill mode
     private long lastInput;
     private long nextStatus;
-    private boolean closed;
 
     ControlFlow(TunnelServer srv, SocketChannel ch, SelectionKey key) {
-        this.srv = srv;
-        this.ch = ch;
-        this.key = key;
-        key.attach(this);
-        srv.add(this);
+        super(srv, ch, key);
         long now = TunnelServer.now();
         lastInput = now;
         out.put((byte) Wire.STATUS_OK);
@@ -75,7 +67,7 @@ final class ControlFlow implements Handler {
     }
 
     private void readLines() throws IOException {
-        int n = ch.read(in);
+        int n = client.read(in);
         if (n < 0) {
             close();
             return;
@@ -122,9 +114,9 @@ final class ControlFlow implements Handler {
         if (closed) return;
         try {
             out.flip();
-            ch.write(out);
+            client.write(out);
             out.compact();
-            key.interestOps(SelectionKey.OP_READ | (out.position() > 0 ? SelectionKey.OP_WRITE : 0));
+            clientKey.interestOps(SelectionKey.OP_READ | (out.position() > 0 ? SelectionKey.OP_WRITE : 0));
         } catch (IOException | RuntimeException e) {
             close();
         }
@@ -144,11 +136,7 @@ final class ControlFlow implements Handler {
     }
 
     @Override
-    public void close() {
-        if (closed) return;
-        closed = true;
-        key.cancel();
-        TunnelServer.closeQuietly(ch);
-        srv.remove(this);
+    void closeFar() {
+        // The channel has no far side and its buffers are its own.
     }
 }

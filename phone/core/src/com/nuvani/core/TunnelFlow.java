@@ -4,9 +4,10 @@ import java.nio.channels.SelectionKey;
 import java.nio.channels.SocketChannel;
 
 /**
- * What every relayed flow shares: the PC's connection on the tunnel loop, registered with the
- * server from the start, and one way to close. A subclass closes what it opened toward the far
- * side and gives its buffers back in {@link #closeFar}, which runs once.
+ * What every flow on the tunnel shares (the relays and the control channel): the PC's connection
+ * on the tunnel loop, registered with the server from the start, and one way to close. A subclass
+ * closes what it opened toward the far side and gives its buffers back in {@link #closeFar},
+ * which runs once.
  */
 abstract class TunnelFlow implements Handler {
     final TunnelServer srv;
