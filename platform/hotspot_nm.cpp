@@ -1,6 +1,7 @@
 // The hotspot on Linux through NetworkManager's nmcli. Values (names, passwords) travel as
 // separate arguments, never inside a command line. Failures are turned into the same words the
 // Windows script throws, so hotspotError gives both the same codes.
+#include <charconv>
 #include <regex>
 #include <sstream>
 
@@ -236,11 +237,20 @@ HotspotStatus nmHotspotStart(const Runner& run, const std::string& adapter, cons
     return status(run, *setup);
 }
 
+namespace {
+// A count from a tool's text; 0 for one that does not fit (the text is the driver's, not ours).
+long long count(const std::string& digits) {
+    long long v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    return ec == std::errc{} && end == digits.data() + digits.size() ? v : 0;
+}
+}  // namespace
+
 ApAbility parseIwPhy(const std::string& text) {
     ApAbility a;
     static const std::regex maxSta(R"(Maximum associated stations in AP mode:\s*(\d+))");
     std::smatch m;
-    if (std::regex_search(text, m, maxSta)) a.maxStations = std::stoll(m[1].str());
+    if (std::regex_search(text, m, maxSta)) a.maxStations = count(m[1].str());
 
     // "valid interface combinations:" and its entries, each starting with "* " and perhaps
     // running on over indented lines, until a line indented no deeper than the heading.
@@ -273,7 +283,7 @@ ApAbility parseIwPhy(const std::string& text) {
     };
     for (const auto& c : combos) {
         std::smatch t;
-        if (!std::regex_search(c, t, total) || std::stoll(t[1].str()) < 2) continue;
+        if (!std::regex_search(c, t, total) || count(t[1].str()) < 2) continue;
         // A station and an access point fit when some group admits the station and some group
         // the access point, with room for two where it is the same group.
         struct Group {
@@ -283,7 +293,7 @@ ApAbility parseIwPhy(const std::string& text) {
         std::vector<Group> groups;
         for (std::sregex_iterator g(c.begin(), c.end(), group), end; g != end; ++g) {
             std::string types = (*g)[1].str();
-            groups.push_back({hasType(types, "managed"), hasType(types, "AP"), std::stoll((*g)[2].str())});
+            groups.push_back({hasType(types, "managed"), hasType(types, "AP"), count((*g)[2].str())});
         }
         for (std::size_t i = 0; i < groups.size(); ++i)
             for (std::size_t j = 0; j < groups.size(); ++j)

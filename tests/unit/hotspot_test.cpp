@@ -288,6 +288,10 @@ TEST(HotspotDriver, ReadsWhatTheCardCanDo) {
         {"combinations not listed", "Wiphy phy1\n\tSupported interface modes:\n\t\t * managed\n", false, 0},
         {"an AP/VLAN type is not an AP", "\tvalid interface combinations:\n\t\t * #{ managed } <= 1, #{ AP/VLAN } <= 1, total <= 2, #channels <= 1\n", false, 0},
         {"nothing at all", "", false, 0},
+        {"counts no integer holds",
+         "\tMaximum associated stations in AP mode: 99999999999999999999999\n\tvalid interface combinations:\n"
+         "\t\t * #{ managed } <= 1, #{ AP } <= 99999999999999999999999, total <= 2, #channels <= 1\n",
+         false, 0},
     };
     for (const auto& c : cases) {
         ApAbility a = parseIwPhy(c.text);
