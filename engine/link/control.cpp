@@ -1,6 +1,7 @@
 #include "engine/link/control.h"
 
 #include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -117,19 +118,32 @@ asio::awaitable<void> Control::pingLoop() {
 
 asio::awaitable<void> Control::readLoop() {
     auto self = shared_from_this();
+    // Lines are taken from `start` on, and the buffer is compacted once per read rather than once
+    // per line: a phone that sends many short lines at once costs linear time, not quadratic.
     std::string buf;
-    auto readLine = [](std::shared_ptr<Control> c, std::string* b) -> asio::awaitable<std::tuple<std::error_code, std::size_t>> {
-        co_return co_await asio::async_read_until(c->conn_, asio::dynamic_buffer(*b, MaxControlLine), '\n', base::asTuple);
+    std::size_t start = 0;
+    std::array<char, 4096> chunk;
+    auto readSome = [](std::shared_ptr<Control> c, std::array<char, 4096>* into) -> asio::awaitable<std::tuple<std::error_code, std::size_t>> {
+        co_return co_await c->conn_.async_read_some(asio::buffer(*into), base::asTuple);
     };
     for (;;) {
-        auto r = co_await base::withTimeout(readLine(self, &buf), limits_.read);
-        // Silence, a line over the limit, an error or the end of the stream all end the channel.
-        if (!r || std::get<0>(*r)) break;
-        std::size_t n = std::get<1>(*r);
-        std::string_view line(buf.data(), n - 1);
+        auto nl = buf.find('\n', start);
+        if (nl == std::string::npos) {
+            buf.erase(0, start);
+            start = 0;
+            // A line over the limit ends the channel, as silence, an error or the end of the
+            // stream do; silence is a read that waits past the limit.
+            if (buf.size() >= MaxControlLine) break;
+            auto r = co_await base::withTimeout(readSome(self, &chunk), limits_.read);
+            if (!r || std::get<0>(*r)) break;
+            buf.append(chunk.data(), std::get<1>(*r));
+            continue;
+        }
+        if (nl + 1 - start > MaxControlLine) break;
+        std::string_view line(buf.data() + start, nl - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        start = nl + 1;
         handleLine(line);
-        buf.erase(0, n);
     }
     Close();
 }
