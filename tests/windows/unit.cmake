@@ -7,7 +7,7 @@ nuvani_test(win_base_test LABEL windows
   LIBS nuvani_base nuvani_platform)
 
 nuvani_test(win_link_test LABEL windows
-  SOURCES ${unit}/protocol_test.cpp
+  SOURCES ${unit}/protocol_test.cpp ${unit}/control_test.cpp
   LIBS nuvani_engine)
 
 nuvani_test(win_policy_test LABEL windows
