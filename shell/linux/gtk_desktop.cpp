@@ -473,16 +473,6 @@ private:
 
 }  // namespace
 
-bool browsable(const std::string& url) {
-    auto starts = [&](std::string_view p) {
-        if (url.size() < p.size()) return false;
-        for (size_t i = 0; i < p.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(url[i])) != p[i]) return false;
-        return true;
-    };
-    return (starts("https://") || starts("http://")) && url.find_first_of(" \t\r\n") == std::string::npos;
-}
-
 base::Result<std::unique_ptr<Desktop>> newDesktop() {
     auto bridge = Bridge::start({.assets = embeddedAssets(), .maxBody = 1 << 20, .threads = 16});
     if (!bridge) return bridge.error();

@@ -1,23 +1,11 @@
 // The Windows desktop: the window with the system web view, the tray and the toast notifications
 // come later; until then the application runs with the App's headless shell. Theme and autostart
 // are the system's own settings.
-#include <cctype>
-
 #include "platform/windows/desktop.h"
 #include "shell/autostart.h"
 #include "shell/desktop.h"
 
 namespace nuvani::shell {
-
-bool browsable(const std::string& url) {
-    auto starts = [&](std::string_view p) {
-        if (url.size() < p.size()) return false;
-        for (size_t i = 0; i < p.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(url[i])) != p[i]) return false;
-        return true;
-    };
-    return (starts("https://") || starts("http://")) && url.find_first_of(" \t\r\n") == std::string::npos;
-}
 
 base::Result<std::unique_ptr<Desktop>> newDesktop() {
     return base::Error::New("the Windows window, tray and notifications: not available on this platform yet");
