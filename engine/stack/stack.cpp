@@ -1,5 +1,6 @@
 #include "engine/stack/stack.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -9,6 +10,8 @@
 
 extern "C" {
 #include "lwip/init.h"
+#include "lwip/ip4_frag.h"
+#include "lwip/ip6_frag.h"
 #include "lwip/ip.h"
 #include "lwip/ip_addr.h"
 #include "lwip/netif.h"
@@ -568,6 +571,13 @@ void Stack::Close() {
     }
     udp_.clear();
     netif_remove(&im.nif);
+    // lwIP keeps fragments awaiting reassembly in lists of its own, which outlive this stack and
+    // are aged only by its timers. Run their ages out now, with no interface left to send a
+    // "time exceeded" on, so a closed stack holds no packet buffers.
+    for (int i = 0; i <= std::max(IP_REASS_MAXAGE, IPV6_REASS_MAXAGE); ++i) {
+        ip_reass_tmr();
+        ip6_reass_tmr();
+    }
     g_dev = nullptr;
 }
 
