@@ -74,6 +74,27 @@ bool rootPart(const std::string& part) {
     return false;
 }
 
+// Moves `from` over `to`. Windows refuses a replacement for as long as the target is busy: another
+// replacement of the same name in flight, or a program that opened it without sharing deletion
+// (indexers and virus scanners do, briefly). Such a refusal is waited out for a while, unless the
+// target is read-only or a folder, which no wait changes. The temporary file stays whole meanwhile, so the
+// target is never left cut short.
+bool moveOver(const std::wstring& from, const std::wstring& to) {
+    constexpr int kAttempts = 200;
+    constexpr DWORD kPauseMs = 10;
+    for (int i = 0;; ++i) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+        DWORD e = ::GetLastError();
+        DWORD attr = ::GetFileAttributesW(to.c_str());
+        bool never = attr != INVALID_FILE_ATTRIBUTES && (attr & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+        if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || never || i + 1 >= kAttempts) {
+            ::SetLastError(e);
+            return false;
+        }
+        ::Sleep(kPauseMs);
+    }
+}
+
 }  // namespace
 
 base::Error syncDir(const std::string&) {
@@ -108,8 +129,7 @@ base::Error replaceFile(const std::string& path, std::string_view data, unsigned
         std::string tmp = path + "." + randomSuffix() + ".tmp";
         err = writeNew(tmp, data, "create a temporary file for");
         if (err && hasCode(err, {ERROR_FILE_EXISTS})) continue;
-        if (!err && !::MoveFileExW(win::widen(tmp).c_str(), win::widen(path).c_str(),
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        if (!err && !moveOver(win::widen(tmp), win::widen(path)))
             err = win::lastError("rename " + tmp + " " + path);
         if (err) ::DeleteFileW(win::widen(tmp).c_str());
         return err;

@@ -41,49 +41,25 @@ std::string winhttpText(DWORD code) {
     }
 }
 
-// Closing a request handle from another thread is WinHTTP's way to end a synchronous call, so
-// the whole-exchange limit and the stop request both close it from here.
-class Watchdog {
-public:
-    Watchdog(HINTERNET req, std::optional<Clock::time_point> until, std::stop_token stop)
-        : req_(req), until_(until), stop_(std::move(stop)) {
-        if (!until_ && !stop_.stop_possible()) return;
-        t_ = std::thread([this] {
-            std::unique_lock lk(mu_);
-            std::stop_callback wake(stop_, [this] {
-                std::lock_guard g(mu_);
-                cv_.notify_all();
-            });
-            auto pred = [this] { return done_ || stop_.stop_requested(); };
-            if (until_) cv_.wait_until(lk, *until_, pred);
-            else cv_.wait(lk, pred);
-            if (done_) return;
-            fired_ = true;
-            cancelled_ = stop_.stop_requested();
-            ::WinHttpCloseHandle(req_);
-        });
-    }
-    // Ends the watch; true when the watchdog closed the request (the caller must not).
-    bool finish() {
-        {
-            std::lock_guard lk(mu_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        if (t_.joinable()) t_.join();
-        return fired_;
-    }
-    bool cancelled() const { return cancelled_; }
-
-private:
-    HINTERNET req_;
-    std::optional<Clock::time_point> until_;
-    std::stop_token stop_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool done_ = false, fired_ = false, cancelled_ = false;
-    std::thread t_;
+// One exchange, run on a thread of its own while the caller keeps the time limit and the stop
+// request. Closing the request handle is WinHTTP's way to end a synchronous call, and Windows
+// does end it; but a call may also sit in name resolution, which no WinHTTP timeout bounds, and
+// Wine's WinHTTP finishes a send only when the server answers. So after closing the handle the
+// caller waits a moment for the exchange to end and otherwise leaves it behind: its callbacks
+// are shut off first, so nothing the caller owns is touched after Do returns, and the thread
+// ends on its own once WinHTTP lets go.
+struct Exchange {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    bool open = true;  // the caller's callbacks may still run; guarded by cbMu
+    std::mutex cbMu;
+    std::optional<base::Result<HttpResponse>> result;
+    InternetHandle conn;
 };
+
+// How long a closed request may take to end before the caller leaves it behind.
+constexpr auto kCloseGrace = std::chrono::milliseconds(500);
 
 class WinHttpClient final : public HttpClient {
 public:
@@ -138,12 +114,72 @@ public:
             ::WinHttpSetTimeouts(r, ms, ms, ms, ms);
         }
 
-        Watchdog dog(r, until, req.stop);
-        auto result = exchange(r, req, fail);
-        if (!dog.finish()) ::WinHttpCloseHandle(r);
-        else if (dog.cancelled()) return cancelled();
-        else if (!result) return base::errorf("http: %s %s: %s", req.method, req.url, winhttpText(ERROR_WINHTTP_TIMEOUT));
-        return result;
+        auto ex = std::make_shared<Exchange>();
+        ex->conn.h = conn.h;
+        conn.h = nullptr;
+        // The exchange sees the request through callbacks that stop working once the caller
+        // has left.
+        HttpRequest copy;
+        copy.method = req.method;
+        copy.url = req.url;
+        copy.headers = req.headers;
+        copy.contentLength = req.contentLength;
+        if (req.body)
+            copy.body = [ex, f = &req.body](char* buf, std::size_t n) -> std::size_t {
+                std::lock_guard g(ex->cbMu);
+                return ex->open ? (*f)(buf, n) : 0;
+            };
+        if (req.onData)
+            copy.onData = [ex, f = &req.onData](const char* data, std::size_t n) {
+                std::lock_guard g(ex->cbMu);
+                return ex->open && (*f)(data, n);
+            };
+        std::thread worker([ex, r, copy = std::move(copy)] {
+            auto fail = [&](const std::string& what, DWORD code) {
+                return base::errorf("http: %s %s: %s: %s", copy.method, copy.url, what, winhttpText(code));
+            };
+            auto res = exchange(r, copy, fail);
+            std::lock_guard lk(ex->mu);
+            ex->result = std::move(res);
+            ex->finished = true;
+            ex->cv.notify_all();
+        });
+
+        bool fired = false, stopped = false;
+        {
+            std::unique_lock lk(ex->mu);
+            std::stop_callback wake(req.stop, [&ex] {
+                std::lock_guard g(ex->mu);
+                ex->cv.notify_all();
+            });
+            auto pred = [&] { return ex->finished || req.stop.stop_requested(); };
+            if (until)
+                ex->cv.wait_until(lk, *until, pred);
+            else
+                ex->cv.wait(lk, pred);
+            if (!ex->finished) {
+                fired = true;
+                stopped = req.stop.stop_requested();
+            }
+        }
+        ::WinHttpCloseHandle(r);
+        bool ended = true;
+        if (fired) {
+            std::unique_lock lk(ex->mu);
+            ended = ex->cv.wait_for(lk, kCloseGrace, [&] { return ex->finished; });
+        }
+        if (ended) {
+            worker.join();
+        } else {
+            {
+                std::lock_guard g(ex->cbMu);
+                ex->open = false;
+            }
+            worker.detach();
+        }
+        if (fired && stopped) return cancelled();
+        if (fired) return base::errorf("http: %s %s: %s", req.method, req.url, winhttpText(ERROR_WINHTTP_TIMEOUT));
+        return std::move(*ex->result);
     }
 
 private:

@@ -7,6 +7,7 @@
 #include "app/features.h"
 #include "app/preview.h"
 #include "support/fake_engine.h"
+#include "unit/portable.h"
 
 namespace nuvani::app {
 namespace {
@@ -67,18 +68,14 @@ TEST_F(Reports, DiagnosticsWithTheEngineFailed) {
 }
 
 TEST(RFC3339, OffsetOrZ) {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    testsupport::setTimeZone("UTC");
     auto t = sys_days{2024y / March / 5d} + 7h + 8min + 9s;
     EXPECT_EQ(rfc3339Local(t), "2024-03-05T07:08:09Z");
-    setenv("TZ", "KST-9", 1);
-    tzset();
+    testsupport::setTimeZone("KST-9");
     EXPECT_EQ(rfc3339Local(t), "2024-03-05T16:08:09+09:00");
-    setenv("TZ", "NST+3:30", 1);
-    tzset();
+    testsupport::setTimeZone("NST+3:30");
     EXPECT_EQ(rfc3339Local(t), "2024-03-05T03:38:09-03:30");
-    unsetenv("TZ");
-    tzset();
+    testsupport::setTimeZone("");
 }
 
 TEST_F(Reports, UsageReportAppsByMode) {
@@ -128,11 +125,11 @@ TEST(Preview, SetupTicksWhileTheTotalStillGrows) {
 }
 
 TEST_F(Reports, PreviewPageOnlyInPreviewMode) {
-    setenv("NUVANI_PAGE", "usage:collapsed", 1);
+    testsupport::setEnv("NUVANI_PAGE", "usage:collapsed");
     EXPECT_EQ(PreviewPage(*app), "");
     app->preview = true;
     EXPECT_EQ(PreviewPage(*app), "usage:collapsed");
-    unsetenv("NUVANI_PAGE");
+    testsupport::unsetEnv("NUVANI_PAGE");
 }
 
 // The speed test's local origin is read only in preview mode, and only a bare origin is taken:
@@ -160,7 +157,7 @@ TEST_F(Reports, PreviewSpeedOriginOnlyInPreviewModeAndOnlyBare) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        setenv(kPreviewSpeedEnv, c.value, 1);
+        testsupport::setEnv(kPreviewSpeedEnv, c.value);
         app->preview = false;
         EXPECT_EQ(speedEndpointsFor(*app).Ping, pub);
         app->preview = true;
@@ -177,7 +174,7 @@ TEST_F(Reports, PreviewSpeedOriginOnlyInPreviewModeAndOnlyBare) {
                                                           o + "/1GB.zip", o + "/100MB.zip"}));
         EXPECT_EQ(ep.Upload, o + "/__up");
     }
-    unsetenv(kPreviewSpeedEnv);
+    testsupport::unsetEnv(kPreviewSpeedEnv);
 }
 
 }  // namespace

@@ -6,17 +6,20 @@
 #include <filesystem>
 #include <string>
 
+#include "unit/portable.h"
+
 namespace {
+
+namespace testsupport = nuvani::testsupport;
 
 class FeaturesHome : public ::testing::Environment {
 public:
     void SetUp() override {
-        char tmpl[] = "/tmp/nuvani-features-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        setenv("HOME", dir_.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+        dir_ = testsupport::makeTempDir("nuvani-features-");
+        testsupport::setEnv("HOME", dir_);
+        testsupport::setConfigHome(dir_ + "/config");
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override { testsupport::removeTree(dir_); }
 
 private:
     std::string dir_;

@@ -1,5 +1,5 @@
-// A throw-away home for tests: XDG_CONFIG_HOME points into a fresh temporary directory, so the
-// data directory, settings and log never touch the real user's.
+// A throw-away home for tests: the configuration folder points into a fresh temporary directory,
+// so the data directory, settings and log never touch the real user's.
 #pragma once
 
 #include <cstdlib>
@@ -8,21 +8,21 @@
 #include <sstream>
 #include <string>
 
+#include "unit/portable.h"
+
 namespace nuvani::testsupport {
 
 class TempHome {
 public:
     TempHome() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "nuvani-test-XXXXXX").string();
-        root = mkdtemp(tmpl.data());
-        setenv("XDG_CONFIG_HOME", root.c_str(), 1);
+        root = makeTempDir("nuvani-test-");
+        setConfigHome(root);
         std::filesystem::create_directories(dataDir());
         // No Secret Service for tests, whatever the desktop around them has.
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        unsetEnv("DBUS_SESSION_BUS_ADDRESS");
     }
     ~TempHome() {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
+        removeTree(root);
     }
     TempHome(const TempHome&) = delete;
     TempHome& operator=(const TempHome&) = delete;

@@ -58,14 +58,15 @@ TEST(LogFile, LineFormat) {
     EXPECT_TRUE(std::regex_search(ls[0], stamp)) << ls[0];
     EXPECT_EQ(ls[0].substr(24), "state=connected device=Pixel 7 err=<nil>");
     EXPECT_EQ(text.substr(text.size() - 30), "two\nlines kept as one message\n");
-    EXPECT_EQ((fs::status(home.path("nuvani.log")).permissions() & fs::perms::all),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    if (testsupport::kPermissionBits) {
+        EXPECT_EQ((fs::status(home.path("nuvani.log")).permissions() & fs::perms::all),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    }
 }
 
 TEST(LogFile, TimestampIsZeroPaddedLocalTime) {
     // 2024-03-05 07:08:09.042 in the zone the test sets.
-    setenv("TZ", "UTC", 1);
-    tzset();
+    testsupport::setTimeZone("UTC");
     auto t = std::chrono::system_clock::time_point{} + std::chrono::seconds(1709622489) + std::chrono::milliseconds(42);
     EXPECT_EQ(app::logTimestamp(t), "2024-03-05 07:08:09.042");
 }

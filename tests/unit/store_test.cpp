@@ -2,9 +2,6 @@
 // and what reaches the engine.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -124,33 +121,13 @@ std::vector<std::string> filesIn(const std::string& dir) {
     return out;
 }
 
-// Writes beyond `bytes` fail with EFBIG for this process while it lives (a full disk, which
-// stops root too).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        old_ = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        rlimit lim = saved_;
-        lim.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, old_);
-    }
-
-private:
-    rlimit saved_{};
-    void (*old_)(int) = nullptr;
-};
-
 TEST(Settings, FailedSaveLeavesTheOldFileWholeAndNothingBehind) {
+    if (!testsupport::FileSizeLimit::available()) GTEST_SKIP() << "no file size limit for one process here";
     testsupport::TempHome home;
     home.write("settings.json", R"({"mode":"wifi-first"})");
     base::Error err;
     {
-        FileSizeLimit full(100);  // the old file fits, the new one does not
+        testsupport::FileSizeLimit full(100);  // the old file fits, the new one does not
         err = app::saveJSON(app::SettingsFile, Settings{});
     }
     ASSERT_TRUE(err);
@@ -169,8 +146,10 @@ TEST(Settings, SaveReplacesTheFileInsteadOfRewritingIt) {
     ASSERT_FALSE(app::saveJSON(app::SettingsFile, s));
     EXPECT_EQ(home.read("old"), R"({"mode":"wifi-first"})");
     EXPECT_EQ(loaded(), s);
-    EXPECT_EQ(fs::status(home.path("settings.json")).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    if (testsupport::kPermissionBits) {
+        EXPECT_EQ(fs::status(home.path("settings.json")).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    }
     EXPECT_EQ(filesIn(home.dataDir()), (std::vector<std::string>{"old", "settings.json"}));
 }
 
@@ -442,8 +421,10 @@ TEST(Settings, HotspotPassphraseIsNeverWrittenPlain) {
     EXPECT_EQ(text.find("old-plain-pass"), std::string::npos) << text;
     auto stored = nlohmann::json::parse(text)["hotspotPass"].get<std::string>();
     EXPECT_TRUE(platform::isProtected(stored));
-    EXPECT_EQ((fs::status(t.home.path("secret.key")).permissions() & fs::perms::all),
-              fs::perms::owner_read | fs::perms::owner_write);
+    if (testsupport::kPermissionBits) {
+        EXPECT_EQ((fs::status(t.home.path("secret.key")).permissions() & fs::perms::all),
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
 
     // The next run reads it back plain; the front end's record carries the plain value.
     auto secrets = platform::newFileSecretStore(t.home.dataDir());
@@ -458,6 +439,7 @@ TEST(Settings, SealedPassphraseWithoutItsKeyReadsEmpty) {
     auto sealed = secrets->Protect("s3cret-pass");
     ASSERT_TRUE(sealed);
     EXPECT_EQ(*secrets->Unprotect(*sealed), "s3cret-pass");
+    if (!fs::exists(home.path("secret.key"))) GTEST_SKIP() << "the system keeps the key, not a file";
     fs::remove(home.path("secret.key"));
     nlohmann::json j = {{"hotspotPass", *sealed}};
     home.write("settings.json", j.dump());

@@ -20,5 +20,11 @@ nuvani_test(win_hotspot_test LABEL windows
 
 nuvani_test(win_features_test LABEL windows
   SOURCES ${features}/i18n_test.cpp ${features}/quality_test.cpp
-          ${features}/watch_test.cpp
+          ${features}/watch_test.cpp ${features}/usage_test.cpp
+          ${features}/report_test.cpp ${features}/test_env.cpp
   LIBS nuvani_app)
+
+# Settings and the log, with a throw-away home of their own (%APPDATA% on Windows).
+nuvani_test(win_foundation_test LABEL windows
+  SOURCES ${unit}/logfile_test.cpp ${unit}/store_test.cpp
+  LIBS nuvani_app nuvani_engine nuvani_platform nuvani_base)
