@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
             probe.emplace_back(asio::ip::make_address(v.substr(0, c)), static_cast<std::uint16_t>(std::stoi(v.substr(c + 1))));
         }
     }
+    // The engine's own log of flows that failed or were refused, for a run that wants to know why
+    // (the soak): to standard error, which the world keeps in its harness log.
+    if (std::getenv("NUVANI_HARNESS_FLOW_LOG")) cfg.Log = [](const std::string& line) { std::cerr << line << std::endl; };
     auto started = engine::Engine::Start(cfg, probe);
     if (!started) {
         std::cout << "err " << started.error().text() << std::endl;
