@@ -14,3 +14,10 @@ nuvani_test(win_platform_test LABEL windows
   LIBS nuvani_platform)
 # The runner's tests start the child from the test's own folder.
 add_dependencies(win_platform_test argv_child)
+
+# The adapter: the stack over a simulated Wintun ring, the configuration plans against a
+# simulated IP Helper, and the loader's answer without wintun.dll.
+nuvani_test(win_adapter_test LABEL windows
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/adapter_test.cpp
+  LIBS nuvani_engine nuvani_platform)
+

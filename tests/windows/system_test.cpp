@@ -51,15 +51,6 @@ TEST(WindowsSystem, InterfacesFromGetAdaptersAddresses) {
     EXPECT_TRUE(BindToInterface(0, "no such interface here"));
 }
 
-// What comes with the adapter later says so, rather than pretending.
-TEST(WindowsSystem, AdapterNotYetAvailable) {
-    auto tun = OpenTun("Nuvani", 1500);
-    ASSERT_FALSE(tun.ok());
-    EXPECT_NE(tun.error().text().find("not available"), std::string::npos);
-    EXPECT_TRUE(AddRoute(1, "0.0.0.0/1", 0));
-    EXPECT_FALSE(SetDNS(1, "Nuvani", {})) << "withdrawing nothing is no error";
-}
-
 TEST(WindowsSystem, LookPathAddsExe) {
     namespace fs = std::filesystem;
     base::Token t;
