@@ -34,3 +34,6 @@ set(NUVANI_WINDOWS_LIBS ws2_32 mswsock iphlpapi crypt32 bcrypt winhttp shell32 a
 # mingw-w64's GCC 12 reports a false overlap in std::string's inlined copies ("x" + std::string&&,
 # GCC bug 105329); the Linux build's GCC does not, so the check stays on there.
 target_compile_options(nuvani_warnings INTERFACE -Wno-restrict)
+
+# nuvani.exe's icon and manifest come from a resource script (shell/windows/nuvani.rc).
+enable_language(RC)

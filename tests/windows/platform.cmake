@@ -21,3 +21,11 @@ nuvani_test(win_adapter_test LABEL windows
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/adapter_test.cpp
   LIBS nuvani_engine nuvani_platform)
 
+# The desktop: the tray's menu and texts, and the single-instance hand-over between two real
+# processes (instance_child.exe beside the test).
+add_executable(instance_child ${CMAKE_CURRENT_LIST_DIR}/instance_child.cpp)
+target_link_libraries(instance_child PRIVATE nuvani_shell nuvani_warnings)
+nuvani_test(win_desktop_test LABEL windows
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/desktop_test.cpp
+  LIBS nuvani_shell nuvani_app)
+add_dependencies(win_desktop_test instance_child)

@@ -28,4 +28,15 @@ wait $! 2>/dev/null || true
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wine_detached nice -n 10 "$wine64" wineboot --init || true
 fi
+# No display here: Wine's null graphics driver lets windows (the desktop's hidden one, the tray's)
+# exist without one, where the default driver refuses to make any.
+if ! grep -qs '"Graphics"="null"' "$WINEPREFIX/user.reg"; then
+  wine_detached "$wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f || true
+fi
 wine_detached "$wine64" cmd /c exit 0 || true
+# The desktop process (explorer /desktop) that the first window of a session starts, likewise
+# started here and left running.
+if ! pgrep -f 'explorer.exe /desktop' >/dev/null; then
+  wine_detached setsid "$wine64" explorer.exe /desktop &
+  disown $! 2>/dev/null || true
+fi
