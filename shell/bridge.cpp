@@ -2,10 +2,14 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -28,6 +32,29 @@ std::string errorBody(std::string_view text) {
     return json{{"error", text}}.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Answers leave as they are, never compressed: cpp-httplib compresses every whole body for a
+// client that accepts brotli, at brotli's slowest setting, which took the application half a
+// second for the page's script, on a loopback connection where it saves nothing. A body handed
+// over through a sized provider is sent untouched. `bytes` must outlive the answer.
+void sendPlain(httplib::Response& res, std::string_view bytes, std::string_view type) {
+    if (bytes.empty()) return res.set_content(std::string(), std::string(type));
+    res.set_content_provider(bytes.size(), std::string(type),
+                             [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(bytes.data() + offset, std::min(length, bytes.size() - offset));
+                             });
+}
+
+void sendPlain(httplib::Response& res, std::string body, std::string_view type) {
+    auto kept = std::make_shared<const std::string>(std::move(body));
+    if (kept->empty()) return res.set_content(std::string(), std::string(type));
+    res.set_content_provider(kept->size(), std::string(type),
+                             [kept](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(kept->data() + offset, std::min(length, kept->size() - offset));
+                             });
+}
+
+// Refusals keep a whole body (small, and rare): the error handler below tells a handled refusal
+// by it.
 void fail(httplib::Response& res, int status, std::string_view text) {
     res.status = status;
     res.set_content(errorBody(text), "application/json");
@@ -136,11 +163,20 @@ struct Bridge::Impl {
             return fail(res, err.find<app::BadArguments>() ? 400 : 500, err.text());
         }
         res.set_header("Cache-Control", "no-store");
-        res.set_content(out->dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+        sendPlain(res, out->dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
     }
 
-    void events(httplib::Response& res) {
-        auto listener = hub->listen();
+    void events(const httplib::Request& req, httplib::Response& res) {
+        // ?since=N: the page had every event up to N and wants the kept ones after it.
+        std::optional<std::uint64_t> since;
+        if (req.has_param("since")) {
+            const std::string v = req.get_param_value("since");
+            std::uint64_t n = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (ec != std::errc() || end != v.data() + v.size()) return fail(res, 400, "since: not a number");
+            since = n;
+        }
+        auto listener = hub->listen(since);
         auto hubRef = hub;
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Accel-Buffering", "no");
@@ -183,7 +219,7 @@ struct Bridge::Impl {
         } else {
             return fail(res, 404, "unknown window call: " + what);
         }
-        res.set_content("null", "application/json");
+        sendPlain(res, std::string_view("null"), "application/json");
     }
 
     void asset(const httplib::Request& req, httplib::Response& res) {
@@ -192,7 +228,7 @@ struct Bridge::Impl {
         if (it == assets.end()) return fail(res, 404, "not found");
         res.set_header("Cache-Control", "no-cache");
         res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_content(it->second.bytes.data(), it->second.bytes.size(), std::string(it->second.contentType).c_str());
+        sendPlain(res, it->second.bytes, it->second.contentType);
     }
 };
 
@@ -227,7 +263,7 @@ base::Result<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions opts) {
         fail(res, 500, "internal error");
     });
     s.Post(R"(/rpc/([A-Za-z0-9_]+))", [p](const httplib::Request& req, httplib::Response& res) { p->rpc(req, res); });
-    s.Get("/events", [p](const httplib::Request&, httplib::Response& res) { p->events(res); });
+    s.Get("/events", [p](const httplib::Request& req, httplib::Response& res) { p->events(req, res); });
     s.Post(R"(/window/([a-z]+))", [p](const httplib::Request& req, httplib::Response& res) { p->windowCall(req, res); });
     s.Get("/window/state", [p](const httplib::Request&, httplib::Response& res) {
         WindowCalls w;
@@ -236,7 +272,7 @@ base::Result<std::unique_ptr<Bridge>> Bridge::start(BridgeOptions opts) {
             w = p->window;
         }
         json st = w.state ? w.state() : json{{"visible", false}, {"headless", true}};
-        res.set_content(st.dump(), "application/json");
+        sendPlain(res, st.dump(), "application/json");
     });
     s.Get(R"(/.*)", [p](const httplib::Request& req, httplib::Response& res) { p->asset(req, res); });
 
@@ -273,7 +309,9 @@ int Bridge::port() const { return impl_->port; }
 const std::string& Bridge::secret() const { return impl_->secret; }
 std::string Bridge::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 std::string Bridge::launchUrl() const { return origin() + "/?s=" + impl_->secret; }
-void Bridge::keepLatest(std::vector<std::string> names) { impl_->hub->keepLatest(std::move(names)); }
+void Bridge::keepRecent(std::vector<std::string> names, std::size_t count) {
+    impl_->hub->keepRecent(std::move(names), count);
+}
 
 std::size_t Bridge::listeners() const { return impl_->hub->listenerCount(); }
 

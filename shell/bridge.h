@@ -54,9 +54,10 @@ public:
     // Registers an operation; calls may arrive at once on several threads.
     void bind(std::string name, Operation op);
     void setWindow(WindowCalls calls);
-    // Events whose last record a newly opened event stream receives first, so that a page loaded
-    // anew draws the current state at once (see EventHub::keepLatest).
-    void keepLatest(std::vector<std::string> names);
+    // Events whose last `count` records a newly opened event stream receives first, oldest
+    // first, so that a page loaded anew draws the current state and its history at once (see
+    // EventHub::keepRecent).
+    void keepRecent(std::vector<std::string> names, std::size_t count);
     // Sends one event to every open event stream. `record` becomes one line of JSON.
     void emit(std::string_view name, const nlohmann::json& record);
 

@@ -18,21 +18,31 @@ bool EventHub::Listener::closed() const {
     return closed_;
 }
 
-void EventHub::keepLatest(std::vector<std::string> names) {
+void EventHub::keepRecent(std::vector<std::string> names, std::size_t count) {
     std::lock_guard lock(mu_);
-    latest_.clear();
-    for (auto& n : names) latest_.emplace_back(std::move(n), std::string());
+    kept_.clear();
+    keptCount_ = std::min(count, kQueueLimit);
+    for (auto& n : names) kept_.push_back({std::move(n), {}});
 }
 
-std::shared_ptr<EventHub::Listener> EventHub::listen() {
+std::shared_ptr<EventHub::Listener> EventHub::listen(std::optional<std::uint64_t> since) {
     auto l = std::make_shared<Listener>();
     std::lock_guard lock(mu_);
     if (closed_) {
         l->closed_ = true;
         return l;
     }
-    for (const auto& [name, f] : latest_)
-        if (!f.empty()) l->queue_.push_back(f);
+    std::vector<const std::pair<std::uint64_t, std::string>*> replay;
+    for (const auto& k : kept_) {
+        if (!since) {
+            if (!k.frames.empty()) replay.push_back(&k.frames.back());
+            continue;
+        }
+        for (const auto& f : k.frames)
+            if (f.first > *since) replay.push_back(&f);
+    }
+    std::sort(replay.begin(), replay.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    for (const auto* f : replay) l->queue_.push_back(f->second);
     listeners_.push_back(l);
     return l;
 }
@@ -42,18 +52,23 @@ void EventHub::forget(const std::shared_ptr<Listener>& l) {
     std::erase(listeners_, l);
 }
 
-std::string EventHub::frame(std::string_view name, std::string_view data) {
+std::string EventHub::frame(std::string_view name, std::string_view data, std::uint64_t id) {
     std::string f;
-    f.reserve(name.size() + data.size() + 16);
+    f.reserve(name.size() + data.size() + 40);
+    if (id != 0) f.append("id: ").append(std::to_string(id)).append("\n");
     f.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
     return f;
 }
 
 void EventHub::emit(std::string_view name, std::string_view data) {
-    std::string f = frame(name, data);
     std::lock_guard lock(mu_);
-    for (auto& [kept, last] : latest_)
-        if (kept == name) last = f;
+    const std::uint64_t id = ++seq_;
+    std::string f = frame(name, data, id);
+    for (auto& k : kept_) {
+        if (k.name != name || keptCount_ == 0) continue;
+        if (k.frames.size() >= keptCount_) k.frames.pop_front();
+        k.frames.emplace_back(id, f);
+    }
     for (auto& l : listeners_) {
         {
             std::lock_guard ll(l->mu_);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -36,11 +37,15 @@ public:
         bool closed_ = false;
     };
 
-    // A listener that joins late gets the last event of each of these names first: a page
-    // loaded anew draws the current state at once instead of after the next one.
-    void keepLatest(std::vector<std::string> names);
+    // The hub keeps the last `count` events of each of these names. Every event carries a
+    // number, one more than the event before it, as its stream id.
+    void keepRecent(std::vector<std::string> names, std::size_t count);
 
-    std::shared_ptr<Listener> listen();
+    // A listener joining late gets kept events first, oldest first: with `since`, every kept
+    // event numbered above it (a page that stopped listening while no one saw it, or one loaded
+    // anew with since 0, gets its recent history at once); without, only the last of each name
+    // (the current state).
+    std::shared_ptr<Listener> listen(std::optional<std::uint64_t> since = std::nullopt);
     void forget(const std::shared_ptr<Listener>& l);
     // `data` must already be one line of JSON.
     void emit(std::string_view name, std::string_view data);
@@ -48,13 +53,19 @@ public:
     void close();
     std::size_t listenerCount() const;
 
-    // The Server-Sent Events frame for one event.
-    static std::string frame(std::string_view name, std::string_view data);
+    // The Server-Sent Events frame for one event; id 0 leaves the id out.
+    static std::string frame(std::string_view name, std::string_view data, std::uint64_t id = 0);
 
 private:
     mutable std::mutex mu_;
     std::vector<std::shared_ptr<Listener>> listeners_;
-    std::vector<std::pair<std::string, std::string>> latest_;  // name, its last frame ("" none yet)
+    struct Kept {
+        std::string name;
+        std::deque<std::pair<std::uint64_t, std::string>> frames;  // number, frame; oldest first
+    };
+    std::vector<Kept> kept_;
+    std::size_t keptCount_ = 0;
+    std::uint64_t seq_ = 0;
     bool closed_ = false;
 };
 

@@ -83,7 +83,8 @@ function stream(f: Feed): string {
 async function feed(context: BrowserContext, f: Feed): Promise<void> {
   // The speed screen's records come from the stream above; no real test is started.
   await context.route('**/rpc/RunSpeedTest', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: 'null' }));
-  await context.route('**/events', (r) => r.fulfill({ status: 200, contentType: 'text/event-stream', body: stream(f) }));
+  // The page asks for the events after the last one it had (/events?since=N).
+  await context.route(/\/events(\?.*)?$/, (r) => r.fulfill({ status: 200, contentType: 'text/event-stream', body: stream(f) }));
   for (const [op, v] of Object.entries(f.rpc))
     await context.route('**/rpc/' + op, (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(v) }));
 }

@@ -59,39 +59,75 @@ export const App = {
 
 type Listener = (data: unknown) => void;
 const listeners = new Map<string, Set<Listener>>();
-const attached = new Set<string>();
 let source: EventSource | null = null;
+// The number of the last event delivered: every event of the bridge carries one, one more than
+// the event before it.
+let lastId = 0;
 
-function ensureSource(): EventSource | null {
-  if (source) return source;
-  if (typeof EventSource === 'undefined') return null;
+// Events the bridge keeps (the last two minutes of ticks) and sends again to a stream that asks
+// for those after the last one it had: a page may stop listening to these while no one sees it
+// and lose nothing.
+const REPLAYED = new Set(['tick']);
+
+function hidden(): boolean {
+  return typeof document !== 'undefined' && document.visibilityState === 'hidden';
+}
+
+function deliver(name: string, ev: MessageEvent): void {
+  // A stream that reconnected by itself asks again from where it first started: what was
+  // delivered already is not delivered twice.
+  const id = ev.lastEventId === '' ? NaN : Number(ev.lastEventId);
+  if (Number.isFinite(id)) {
+    if (id <= lastId) return;
+    lastId = id;
+  }
+  let data: unknown;
+  try {
+    data = JSON.parse(ev.data);
+  } catch {
+    return; // a record we cannot read is dropped, not drawn
+  }
+  for (const fn of [...(listeners.get(name) ?? [])]) fn(data);
+}
+
+function open(): void {
+  if (source || typeof EventSource === 'undefined') return;
+  // A page loaded anew asks from the start (since=0) and so gets the kept history at once.
   // EventSource reconnects by itself after a dropped stream.
-  source = new EventSource('/events');
-  return source;
+  const es = new EventSource('/events?since=' + lastId);
+  for (const name of listeners.keys()) es.addEventListener(name, (ev: MessageEvent) => deliver(name, ev));
+  source = es;
 }
 
-function attach(name: string): void {
-  const es = ensureSource();
-  if (!es || attached.has(name)) return;
-  attached.add(name);
-  es.addEventListener(name, (ev: MessageEvent) => {
-    let data: unknown;
-    try {
-      data = JSON.parse(ev.data);
-    } catch {
-      return; // a record we cannot read is dropped, not drawn
-    }
-    for (const fn of [...(listeners.get(name) ?? [])]) fn(data);
-  });
+function close(): void {
+  source?.close();
+  source = null;
 }
+
+// While the window is hidden the stream closes, unless someone waits for an event that is not
+// kept (a speed test running): a page no one sees then wakes for nothing, and gets what it
+// missed when it is shown again.
+function follow(): void {
+  const needed = [...listeners].some(([name, set]) => set.size > 0 && !REPLAYED.has(name));
+  if (hidden() && !needed) close();
+  else open();
+}
+
+if (typeof document !== 'undefined') document.addEventListener('visibilitychange', follow);
 
 export function subscribe(name: string, fn: Listener): () => void {
   let set = listeners.get(name);
-  if (!set) listeners.set(name, (set = new Set()));
+  if (!set) {
+    listeners.set(name, (set = new Set()));
+    // A name new to an open stream: the stream starts again, from the last event had, to
+    // listen for it too.
+    close();
+  }
   set.add(fn);
-  attach(name);
+  follow();
   return () => {
     set!.delete(fn);
+    follow();
   };
 }
 

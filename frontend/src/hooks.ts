@@ -2,11 +2,13 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 export const easeOut = (t: number) => 1 - (1 - t) ** 3;
 
-// Frames between two drawings of a gliding number: about 15 a second reads as smooth motion
-// for a figure, and each drawing repaints its text.
-const GLIDE_STEP_MS = 1000 / 15;
+// Time between two drawings of a gliding number: about 10 a second still reads as motion for a
+// figure that glides for well under a second, and each drawing repaints its text.
+const GLIDE_STEP_MS = 1000 / 10;
 
-// A shown number that glides from where it stands to each new target, drawn on animation frames.
+// A shown number that glides from where it stands to each new target. Each step waits on a timer
+// and then draws on the next animation frame: the page wakes 10 times a second while a number
+// moves rather than at the display's rate, and not at all while it is hidden.
 export function useAnimated(target: number, ms = 600): number {
   const [shown, setShown] = useState(target);
   const shownRef = useRef(target);
@@ -15,34 +17,47 @@ export function useAnimated(target: number, ms = 600): number {
     if (from === target) return;
     const start = performance.now();
     let raf = 0;
-    let drawn = start;
+    let timer = 0;
     const step = (now: number) => {
       const k = Math.min(1, (now - start) / ms);
-      if (k < 1 && now - drawn < GLIDE_STEP_MS) {
-        raf = requestAnimationFrame(step);
-        return;
-      }
-      drawn = now;
       const v = from + (target - from) * easeOut(k);
       shownRef.current = v;
       setShown(v);
-      if (k < 1) raf = requestAnimationFrame(step);
+      if (k < 1) timer = window.setTimeout(() => (raf = requestAnimationFrame(step)), GLIDE_STEP_MS);
     };
     raf = requestAnimationFrame(step);
-    return () => cancelAnimationFrame(raf);
+    return () => {
+      cancelAnimationFrame(raf);
+      clearTimeout(timer);
+    };
   }, [target, ms]);
   return shown;
 }
 
-// Runs fn now and then every `ms` while the component is shown; answers after unmount are the
-// caller's to drop (see useAlive).
+// Runs fn now and then every `ms` while the component is shown and the page is seen: a page in
+// a hidden window asks the back end nothing, and asks at once when it is seen again.
 export function useInterval(fn: () => void, ms: number): void {
   const saved = useRef(fn);
   saved.current = fn;
   useEffect(() => {
-    saved.current();
-    const id = setInterval(() => saved.current(), ms);
-    return () => clearInterval(id);
+    const seen = () => typeof document === 'undefined' || document.visibilityState !== 'hidden';
+    let id = 0;
+    const start = () => {
+      if (id || !seen()) return;
+      saved.current();
+      id = window.setInterval(() => saved.current(), ms);
+    };
+    const stop = () => {
+      clearInterval(id);
+      id = 0;
+    };
+    const follow = () => (seen() ? start() : stop());
+    start();
+    document.addEventListener('visibilitychange', follow);
+    return () => {
+      stop();
+      document.removeEventListener('visibilitychange', follow);
+    };
   }, [ms]);
 }
 
@@ -71,6 +86,14 @@ export function useWidth<T extends HTMLElement>(): [{ current: T | null }, numbe
     return () => ro.disconnect();
   }, []);
   return [ref, w];
+}
+
+// What a chart's drawing depends on besides its data, size and pointer: the theme's palette,
+// and the web font its labels use, which may arrive after the first drawing. Charts draw again
+// only when one of these changes.
+export function drawKey(): string {
+  if (typeof document === 'undefined') return '';
+  return (document.documentElement.getAttribute('data-theme') ?? '') + ':' + (document.fonts?.status ?? '');
 }
 
 // Colours of the palette, read from the stylesheet so charts follow the theme.

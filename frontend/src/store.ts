@@ -79,10 +79,23 @@ export const shell: ShellState = {
 };
 
 const watchers = new Set<() => void>();
+let drawPending = false;
 
+function redraw(): void {
+  drawPending = false;
+  for (const w of [...watchers]) w();
+}
+
+// Changes are drawn once per animation frame, however many arrive before it: a tick, the
+// settings and a language change in one frame cost one pass over the page. A page no one sees
+// gets no animation frames, so nothing is drawn while the window is hidden; the next frame
+// after it shows draws the state as it is then.
 export function update(patch: Partial<ShellState>): void {
   Object.assign(shell, patch);
-  for (const w of [...watchers]) w();
+  if (drawPending) return;
+  if (typeof requestAnimationFrame === 'undefined') return redraw();
+  drawPending = true;
+  requestAnimationFrame(redraw);
 }
 
 // Re-renders the calling component on every change of the shell state.

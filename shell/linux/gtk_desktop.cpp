@@ -5,6 +5,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -66,6 +67,10 @@ public:
     base::Error run(const WindowOptions& opts, Hooks hooks) override {
         opts_ = opts;
         hooks_ = std::move(hooks);
+        // The window draws nothing with GL itself (the page arrives as pictures), but GDK opens
+        // a GL display at start to choose its visuals, and with it Mesa's software driver and
+        // LLVM: tens of MiB of this process for the whole day. A setting of the user's own wins.
+        if (!headless_) g_setenv("GDK_GL", "disable", FALSE);
         const auto flags = static_cast<GApplicationFlags>(0);
         app_ = headless_ ? g_application_new(opts_.id.c_str(), flags)
                          : G_APPLICATION(gtk_application_new(opts_.id.c_str(), flags));
@@ -220,6 +225,33 @@ private:
         std::rename(tmp.c_str(), path);
     }
 
+    // The web context, made without a GL display in this process. WebKit opens one here when the
+    // context is made, which loads Mesa's software driver and LLVM with it, some 30 MiB of this
+    // process for the whole day, though with compositing off this process only copies the
+    // pictures the page's process paints. With no EGL vendor to find, WebKit goes on without.
+    // The page's process needs its display (WebKit ends it without one), and it starts later,
+    // when the page loads, with the environment as it was: the variable is set only while the
+    // context is made, at start, before the App's own work begins.
+    WebKitWebContext* newWebContext(WebKitWebsiteDataManager* data) {
+        static constexpr const char* kVendors = "__EGL_VENDOR_LIBRARY_FILENAMES";
+        const char* was = std::getenv(kVendors);
+        const std::string before = was ? was : "";
+        const bool hadVendors = was != nullptr;
+        ::setenv(kVendors, "/dev/null/none.json", 1);
+        // The web process drops its caches early: the page is small, and every MiB it keeps is
+        // kept all day.
+        WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+        webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMiB);
+        auto* ctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                    "memory-pressure-settings", pressure, nullptr));
+        webkit_memory_pressure_settings_free(pressure);
+        if (hadVendors)
+            ::setenv(kVendors, before.c_str(), 1);
+        else
+            ::unsetenv(kVendors);
+        return ctx;
+    }
+
     void makeWindow() {
         window_ = gtk_application_window_new(GTK_APPLICATION(app_));
         GtkWindow* w = GTK_WINDOW(window_);
@@ -234,13 +266,7 @@ private:
 
         // Cookies and caches live in memory only: the session cookie carries the secret.
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-        // The web process drops its caches early: the page is small, and every MiB it keeps is
-        // kept all day.
-        WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-        webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMiB);
-        WebKitWebContext* ctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                                                "memory-pressure-settings", pressure, nullptr));
-        webkit_memory_pressure_settings_free(pressure);
+        WebKitWebContext* ctx = newWebContext(data);
         g_object_unref(data);
         // One page from the bridge, never navigated away from: nothing to cache for later.
         webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -282,9 +308,9 @@ private:
     // A page in a hidden window still holds its web process, over a hundred MiB for a window no
     // one sees; after a while in the tray the process ends, and showing the window loads the
     // page anew (the page keeps what it must across that: its place in sessionStorage, its
-    // histories from the bridge's replay). That load takes seconds on a slow machine, so a
-    // window hidden for a look and shown again within the minute keeps its page.
-    static constexpr guint kReleaseAfterMs = 60'000;
+    // histories from the bridge's replay). A window hidden for a quick look elsewhere and shown
+    // again within half a minute keeps its page and comes back at once.
+    static constexpr guint kReleaseAfterMs = 30'000;
 
     void scheduleRelease() {
         if (offscreen_ || released_ || releaseTimer_) return;
@@ -294,6 +320,9 @@ private:
             if (d->window_ && !gtk_widget_get_visible(d->window_) && d->view_) {
                 d->released_ = true;
                 webkit_web_view_terminate_web_process(d->view_);
+                // The pictures of the page this process copied to the screen were freed, but
+                // malloc keeps freed memory for later unless asked to give it back.
+                ::malloc_trim(0);
             }
             return G_SOURCE_REMOVE;
         }, this);
@@ -476,7 +505,8 @@ private:
 base::Result<std::unique_ptr<Desktop>> newDesktop() {
     auto bridge = Bridge::start({.assets = embeddedAssets(), .maxBody = 1 << 20, .threads = 16});
     if (!bridge) return bridge.error();
-    (*bridge)->keepLatest({"tick"});
+    // Two minutes of ticks: as many as the page's longest history holds.
+    (*bridge)->keepRecent({"tick"}, 120);
     return std::unique_ptr<Desktop>(new GtkDesktop(std::move(*bridge)));
 }
 

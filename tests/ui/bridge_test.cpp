@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/shell.h"
 #include "shell/bridge.h"
@@ -232,25 +235,90 @@ TEST_F(BridgeTest, StreamsEventsAndForgetsAPageThatLeft) {
     EXPECT_EQ(bridge->listeners(), 0u);
 }
 
-// A page loaded anew (the window shown again from the tray) gets the last "tick" at once, and
-// only the last; events not kept are never replayed.
-TEST_F(BridgeTest, ANewStreamStartsWithTheLastKeptEvent) {
-    bridge->keepLatest({"tick"});
-    bridge->emit("tick", json{{"n", 1}});
-    bridge->emit("tick", json{{"n", 2}});
-    bridge->emit("speedtest", json{{"phase", "ping"}});
-    std::string got;
-    auto cl = client();
-    auto first = [&] {
-        auto at = got.find("event: ");
-        auto end = at == std::string::npos ? at : got.find("\n\n", at);
-        return end == std::string::npos ? std::string() : got.substr(at, end + 2 - at);
+// A stream opened plainly gets the last kept "tick" at once (the current state); one that names
+// the last event it had (since) gets every kept event after it, oldest first and no more than
+// were kept (a page that stopped listening while hidden, or one loaded anew with since=0, gets
+// its history back). Events not kept are never replayed; every event carries its number.
+TEST_F(BridgeTest, ANewStreamStartsWithTheKeptEvents) {
+    struct Case {
+        std::size_t keep;
+        std::string query;
+        std::vector<int> want;  // the "n" of the ticks replayed
     };
-    cl.Get("/events", withSecret(), [&](const char* data, size_t n) {
-        got.append(data, n);
-        return first().empty();  // leave after the first event
-    });
-    EXPECT_EQ(first(), "event: tick\ndata: {\"n\":2}\n\n") << got;
+    // Each case emits ticks n = 1..5, each followed by a speed test record: tick n is event 2n-1
+    // of the case.
+    const Case cases[] = {
+        {3, "", {5}},
+        {3, "?since=0", {3, 4, 5}},
+        {3, "?since=7", {5}},
+        {3, "?since=9", {}},
+        {10, "?since=4", {3, 4, 5}},
+        {0, "?since=0", {}},
+    };
+    // Each case sends 11 events: ids run on from one case to the next.
+    std::uint64_t first = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("keep " + std::to_string(c.keep) + " " + c.query);
+        bridge->keepRecent({"tick"}, c.keep);
+        for (int n = 1; n <= 5; ++n) {
+            bridge->emit("tick", json{{"n", n}});
+            bridge->emit("speedtest", json{{"phase", "ping"}});
+        }
+        std::string query = c.query;
+        if (auto at = query.find('='); at != std::string::npos)
+            query = query.substr(0, at + 1) + std::to_string(first + std::stoull(query.substr(at + 1)));
+        std::string got;
+        std::atomic<bool> joined = false;
+        std::thread reader([&] {
+            client().Get("/events" + query, withSecret(), [&](const char* data, size_t n) {
+                joined = true;
+                got.append(data, n);
+                return got.find("\"end\"") == std::string::npos;
+            });
+        });
+        for (int i = 0; i < 500 && !joined; ++i) std::this_thread::sleep_for(10ms);
+        bridge->emit("marker", json{{"end", true}});
+        reader.join();
+        std::string want;
+        for (int n : c.want)
+            want += "id: " + std::to_string(first + 2 * n - 1) + "\nevent: tick\ndata: {\"n\":" + std::to_string(n) + "}\n\n";
+        want += "id: " + std::to_string(first + 11) + "\nevent: marker\ndata: {\"end\":true}\n\n";
+        auto at = got.find("id: ");
+        EXPECT_EQ(at == std::string::npos ? got : got.substr(at), want);
+        first += 11;
+    }
+}
+
+TEST_F(BridgeTest, AStreamAskedSinceNoNumberIsRefused) {
+    auto res = client().Get("/events?since=soon", withSecret());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+}
+
+// Loopback answers are sent as they are, even to a client that accepts compression: compressing
+// the page's script at brotli's slowest setting held the first drawing back by half a second.
+TEST_F(BridgeTest, AnswersAreNeverCompressed) {
+    const std::string big(8000, 'x');
+    struct Case {
+        std::string name, method, path, body, want;
+    };
+    const Case cases[] = {
+        {"asset", "GET", "/assets/app.js", "", "console.log(1)"},
+        {"page", "GET", "/", "", "<p>hi</p>"},
+        {"result", "POST", "/rpc/Echo", "[\"" + big + "\"]", "[\"" + big + "\"]"},
+        {"no result", "POST", "/rpc/Nothing", "[]", "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cl = client();
+        cl.set_decompress(false);
+        auto h = withSecret({{"Accept-Encoding", "br, gzip, deflate"}});
+        auto res = c.method == "GET" ? cl.Get(c.path, h) : cl.Post(c.path, h, c.body, "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_FALSE(res->has_header("Content-Encoding")) << res->get_header_value("Content-Encoding");
+        EXPECT_EQ(res->body, c.want);
+        EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(c.want.size()));
+    }
 }
 
 TEST_F(BridgeTest, StopEndsOpenEventStreams) {

@@ -6,7 +6,7 @@ import {
 import { App } from '../backend';
 import { t } from '../i18n';
 import { bytes, capMeter, chartRate, dbmPosition, duration, phoneModel, rate, recentAverage, signalBand, speedChartTop } from '../format';
-import { alpha, cssVar, prepareCanvas, useAnimated, useWidth } from '../hooks';
+import { alpha, cssVar, drawKey, prepareCanvas, useAnimated, useWidth } from '../hooks';
 import { dashedLine, dot, smoothPath } from '../charts';
 import { quiet, saveSettings, setPage, shell, useShell } from '../store';
 import { Card, Notice, Pill, SignalBars } from '../ui';
@@ -221,7 +221,7 @@ function SpeedChart() {
       dot(ctx, a.x, a.y, 4, dl);
       dot(ctx, b.x, b.y, 4, ul);
     }
-  });
+  }, [shell.down, shell.up, width, slot, drawKey()]);
 
   const onMove = (e: MouseEvent) => {
     const rect = (e.currentTarget as HTMLElement).getBoundingClientRect();
@@ -272,7 +272,7 @@ function SignalTrend(props: { dbm: number }) {
     ctx.strokeStyle = color;
     ctx.lineWidth = 1.5;
     ctx.stroke();
-  });
+  }, [shell.dbm, width, band.tone, drawKey()]);
   return (
     <button type="button" class="signal-trend" onClick={() => setPage('signal')}>
       <span class="trend-head">

@@ -2,7 +2,7 @@ import { useEffect, useRef } from 'preact/hooks';
 import { Minus, Radar, TrendingDown, TrendingUp } from 'lucide-preact';
 import { t } from '../i18n';
 import { dbmPosition, signalAdvice, signalBand, signalFigures } from '../format';
-import { alpha, cssVar, prepareCanvas, useAnimated, useWidth } from '../hooks';
+import { alpha, cssVar, drawKey, prepareCanvas, useAnimated, useWidth } from '../hooks';
 import { dashedLine, deg, dot } from '../charts';
 import { useShell } from '../store';
 import { Card, PageHead, Pill, SignalBars } from '../ui';
@@ -60,7 +60,7 @@ function Gauge(props: { dbm: number }) {
       const a = angle(dbmPosition(v));
       ctx.fillText(String(v), CX + 70 * Math.cos(a), CY + 70 * Math.sin(a));
     }
-  });
+  }, [shown, drawKey()]);
   const v = Math.round(shown);
   return (
     <div class="sig-gauge" role="img" aria-label={v + ' dBm'}>
@@ -159,7 +159,7 @@ function SignalChart(props: { history: number[]; best: number }) {
       ctx.fillText(t('sig.best') + ' ' + props.best, x, y - 10);
     }
     if (h[n - 1] !== 0) dot(ctx, xOf(n - 1), yOf(h[n - 1]), 4.5, cssVar('--primary'), 9);
-  });
+  }, [props.history, props.best, width, drawKey()]);
   return (
     <div ref={wrap} class="sig-chart">
       <canvas ref={canvas} role="img" aria-label="signal chart" />

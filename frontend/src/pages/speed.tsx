@@ -4,7 +4,7 @@ import { App, subscribe } from '../backend';
 import { currentLang, langInfo, t } from '../i18n';
 import { mbpsFigure, speedGaugePos } from '../format';
 import { readSpeedProgress, type SpeedProgress } from '../model';
-import { cssVar, prepareCanvas, useAlive, useAnimated } from '../hooks';
+import { cssVar, drawKey, prepareCanvas, useAlive, useAnimated } from '../hooks';
 import { deg } from '../charts';
 import { quiet, useShell } from '../store';
 import { Card, PageHead } from '../ui';
@@ -113,7 +113,7 @@ function SpeedGauge(props: { value: number; label: string }) {
       ctx.arc(CX + R * Math.cos(ang(u)), CY + R * Math.sin(ang(u)), 6, 0, Math.PI * 2);
       ctx.fill();
     }
-  });
+  }, [shown, drawKey()]);
   return (
     <div class="speed-gauge" role="img" aria-label={shown.toFixed(0) + ' Mbps'}>
       <canvas ref={canvas} />
