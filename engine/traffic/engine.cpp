@@ -77,6 +77,9 @@ base::Error Engine::setRoutes(bool on) {
         (void)platform::DeleteRoute(luid, r, kRouteMetric);
     }
     if (!on) (void)platform::SetDNS(luid, cfg.Name, {});
+    // Routing that could not be completed is taken back whole: half of it would send the PC's
+    // traffic into an adapter that nothing reads, and an unrouted engine never withdraws.
+    if (on && result) (void)setRoutes(false);
     return result;
 }
 

@@ -345,5 +345,55 @@ TEST_F(WithFakeIpHelper, CallsThatFailHalfwayLeaveNothingUnrecorded) {
     (void)removeFile(blocker);
 }
 
+
+// A client that is never asked for a flow here: the engine only routes while one is attached.
+class IdleClient : public engine::Client {
+public:
+    asio::awaitable<base::Result<asio::ip::tcp::socket>> Open(engine::FlowKind, asio::ip::tcp::endpoint) override {
+        co_return base::Error::New("no phone in this test");
+    }
+    bool FramedTCP() const override { return false; }
+    void Close() override { ++closed; }
+    int closed = 0;
+};
+
+// The engine on the simulated adapter: attaching routes the PC through it and detaching takes
+// exactly that back; a route that cannot be added leaves nothing of the attempt behind.
+TEST_F(WithFakeIpHelper, EngineRoutesAndTakesBackAHalfDoneAttempt) {
+    FakeWintun ring;
+    win::useWintun(ring.api());
+    install();
+    auto eng = engine::Engine::Start({});
+    ASSERT_TRUE(eng.ok()) << eng.error().text();
+    EXPECT_EQ(ring.adapterName, L"Nuvani");
+    EXPECT_FALSE((*eng)->UsingPhone());
+    EXPECT_TRUE(ip.routes.empty()) << "no route before a client";
+    EXPECT_EQ(ip.registry[FakeIpHelper::dnsKey()], L"") << "the adapter starts without DNS servers";
+
+    auto client = std::make_shared<IdleClient>();
+    ASSERT_FALSE((*eng)->Attach(client));
+    EXPECT_TRUE((*eng)->UsingPhone());
+    EXPECT_EQ(ip.routes.size(), 4u);
+    EXPECT_EQ(ip.registry[FakeIpHelper::dnsKey()], L"198.18.0.53");
+    ASSERT_FALSE((*eng)->Attach(nullptr));
+    EXPECT_FALSE((*eng)->UsingPhone());
+    EXPECT_TRUE(ip.routes.empty());
+    EXPECT_EQ(ip.registry[FakeIpHelper::dnsKey()], L"");
+    EXPECT_FALSE(recordExists());
+
+    // The second IPv4 route fails: the engine reports it and takes back the DNS server and the
+    // route it had added.
+    ip.failures = {{"CreateIpForwardEntry2", 6, ERROR_ACCESS_DENIED}};
+    auto err = (*eng)->Attach(std::make_shared<IdleClient>());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().rfind("add route 128.0.0.0/1: ", 0), 0u) << err.text();
+    EXPECT_FALSE((*eng)->UsingPhone());
+    EXPECT_TRUE(ip.routes.empty());
+    EXPECT_EQ(ip.registry[FakeIpHelper::dnsKey()], L"");
+    EXPECT_FALSE(recordExists());
+    (*eng)->Close();
+    EXPECT_EQ(ring.openAdapters, 0);
+}
+
 }  // namespace
 }  // namespace nuvani::platform
