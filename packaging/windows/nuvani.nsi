@@ -56,8 +56,9 @@ Section "Nuvani"
   !if /FileExists "${STAGE}\wintun-LICENSE.txt"
     File "${STAGE}\wintun-LICENSE.txt"
   !endif
+  ; adb.exe with its DLLs in "adb" beside the program, the first place the program looks.
   !if /FileExists "${STAGE}\platform-tools\adb.exe"
-    SetOutPath "$INSTDIR\platform-tools"
+    SetOutPath "$INSTDIR\adb"
     File /r "${STAGE}\platform-tools\*"
     SetOutPath "$INSTDIR"
   !endif
@@ -87,7 +88,7 @@ Section "Uninstall"
   Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\wintun.dll"
   Delete "$INSTDIR\wintun-LICENSE.txt"
-  RMDir /r "$INSTDIR\platform-tools"
+  RMDir /r "$INSTDIR\adb"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   SetShellVarContext all

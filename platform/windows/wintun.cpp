@@ -46,9 +46,14 @@ base::Result<WintunApi> loadWintun() {
     // on PATH must never be loaded into an elevated process.
     HMODULE m = ::LoadLibraryExW(L"wintun.dll", nullptr,
                                  LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!m)
-        return base::errorf("wintun.dll is missing (it belongs beside nuvani.exe): %w",
-                            lastError("load wintun.dll"));
+    if (!m) {
+        DWORD e = ::GetLastError();
+        if (e == ERROR_MOD_NOT_FOUND)
+            return base::errorf("wintun.dll is missing (it belongs beside nuvani.exe): %w", error("load wintun.dll", e));
+        // There, but not a library this process can load (another architecture, damaged).
+        return base::errorf("wintun.dll cannot be loaded (the 64-bit one belongs beside nuvani.exe): %w",
+                            error("load wintun.dll", e));
+    }
     WintunApi a;
     std::string missing;
     find<CreateAdapterFn>(m, "WintunCreateAdapter", a.CreateAdapter, missing);

@@ -212,6 +212,16 @@ TEST_F(WithFakeIpHelper, MissingWintunLibrary) {
     EXPECT_EQ(eng.error().text().rfind("create virtual adapter (administrator rights required): wintun.dll is missing", 0),
               0u)
         << eng.error().text();
+
+    // A file of that name beside the program that is no library for this process.
+    auto exe = executablePath();
+    ASSERT_TRUE(exe.ok());
+    std::string planted = exe->substr(0, exe->find_last_of("\\/")) + "\\wintun.dll";
+    ASSERT_FALSE(writeFile(planted, "MZ but not a library"));
+    api = win::loadWintun();
+    (void)removeFile(planted);
+    ASSERT_FALSE(api.ok());
+    EXPECT_NE(api.error().text().find("wintun.dll cannot be loaded"), std::string::npos) << api.error().text();
 }
 
 const char* const kRoutes[] = {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"};
