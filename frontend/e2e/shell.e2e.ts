@@ -111,6 +111,43 @@ describe.runIf(haveApp)('shell', () => {
     }
   });
 
+  it('a hidden page stops listening and, seen again, has every tick it missed; a page loaded anew gets the history', async () => {
+    const app = await startApp({ preview: '1' });
+    const first = await openUi(browser, app, { locale: 'en-US' });
+    let second: Awaited<ReturnType<typeof openUi>> | undefined;
+    try {
+      const { page, errors } = first;
+      await ready(page, 2);
+      const seen = (state: string) =>
+        page.evaluate((v) => {
+          Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => v });
+          document.dispatchEvent(new Event('visibilitychange'));
+        }, state);
+      const history = (p: typeof page) => p.evaluate(() => (window as any).__nuvani.down as number[]);
+      await seen('hidden');
+      const atHide = (await history(page)).length;
+      // Ticks keep coming once a second meanwhile; a page no one sees takes none of them.
+      await page.waitForTimeout(3500);
+      expect((await history(page)).length).toBe(atHide);
+      await seen('visible');
+      await expect.poll(async () => (await history(page)).length, { timeout: 10_000 }).toBeGreaterThanOrEqual(atHide + 3);
+
+      // A page opened now starts from the bridge's kept ticks: the same history, no hole and
+      // nothing twice.
+      second = await openUi(browser, app, { locale: 'en-US' });
+      await ready(second.page, 2);
+      await expect
+        .poll(async () => JSON.stringify(await history(page)) === JSON.stringify(await history(second!.page)), { timeout: 10_000 })
+        .toBe(true);
+      expect(errors).toEqual([]);
+      expect(second.errors).toEqual([]);
+    } finally {
+      await second?.close();
+      await first.close();
+      await app.stop();
+    }
+  });
+
   it('theme follows the system live while "system" is chosen; settings choices take effect', async () => {
     const app = await startApp({ preview: '1', page: 'settings' });
     const ui = await openUi(browser, app, { locale: 'en-US', colorScheme: 'light' });

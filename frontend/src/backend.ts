@@ -9,13 +9,22 @@ export class BackendError extends Error {
   }
 }
 
+// A call the page asked before its script ran (index.html), taken once; a later call asks anew.
+function early(op: string, args: unknown[]): Promise<Response> | undefined {
+  const boot = (globalThis as { nuvaniBoot?: Record<string, Promise<Response> | undefined> }).nuvaniBoot;
+  const asked = args.length === 0 ? boot?.[op] : undefined;
+  if (asked) boot![op] = undefined;
+  return asked;
+}
+
 async function rpc<T = unknown>(op: string, ...args: unknown[]): Promise<T> {
-  const res = await fetch('/rpc/' + op, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    credentials: 'same-origin',
-    body: JSON.stringify(args),
-  });
+  const res = await (early(op, args) ??
+    fetch('/rpc/' + op, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      credentials: 'same-origin',
+      body: JSON.stringify(args),
+    }));
   const text = await res.text();
   let body: unknown = null;
   try {
