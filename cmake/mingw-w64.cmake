@@ -23,5 +23,6 @@ find_program(NUVANI_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
 if(NOT NUVANI_WINE64)
   find_program(NUVANI_WINE64 NAMES wine64 wine)
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR ${NUVANI_WINE64})
+# Through a wrapper that keeps Wine's lingering helpers off CTest's output (wine-run).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/suites/windows/wine-run ${NUVANI_WINE64})
 

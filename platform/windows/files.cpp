@@ -80,14 +80,16 @@ bool rootPart(const std::string& part) {
 // target is read-only or a folder, which no wait changes. The temporary file stays whole meanwhile, so the
 // target is never left cut short.
 bool moveOver(const std::wstring& from, const std::wstring& to) {
-    constexpr int kAttempts = 200;
-    constexpr DWORD kPauseMs = 10;
-    for (int i = 0;; ++i) {
+    // A reader that opens the file again at once leaves only short gaps: try often, for a while.
+    constexpr ULONGLONG kPatienceMs = 2000;
+    constexpr DWORD kPauseMs = 1;
+    const ULONGLONG until = ::GetTickCount64() + kPatienceMs;
+    for (;;) {
         if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
         DWORD e = ::GetLastError();
         DWORD attr = ::GetFileAttributesW(to.c_str());
         bool never = attr != INVALID_FILE_ATTRIBUTES && (attr & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
-        if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || never || i + 1 >= kAttempts) {
+        if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || never || ::GetTickCount64() >= until) {
             ::SetLastError(e);
             return false;
         }

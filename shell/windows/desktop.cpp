@@ -80,7 +80,7 @@ public:
             ::TranslateMessage(&msg);
             ::DispatchMessageW(&msg);
         }
-        if (hooks_.shutdown) hooks_.shutdown();
+        shutdownOnce();
         removeIcon();
         closeEdge();
         {
@@ -220,6 +220,14 @@ private:
             runPosted();
             return true;
         }
+        // Windows is logging off or shutting down, and ends the process once this returns: the
+        // routes and the DNS server are withdrawn now, as on quitting.
+        if (m == WM_ENDSESSION && w) {
+            shutdownOnce();
+            removeIcon();
+            closeEdge();
+            return true;
+        }
         if (m != kTrayMessage) return false;
         // NOTIFYICON_VERSION_4: the event in the low word, the anchor point in wParam.
         switch (LOWORD(l)) {
@@ -283,6 +291,12 @@ private:
         iconShown_ = false;
     }
 
+    void shutdownOnce() {
+        if (shutDown_) return;
+        shutDown_ = true;
+        if (hooks_.shutdown) hooks_.shutdown();
+    }
+
     void secondLaunch() {
         if (hooks_.secondInstance) hooks_.secondInstance();
     }
@@ -319,7 +333,7 @@ private:
     // The desktop thread's own: the tray.
     std::vector<TrayItem> items_;
     std::string tip_;
-    bool trayWanted_ = false, iconShown_ = false;
+    bool trayWanted_ = false, iconShown_ = false, shutDown_ = false;
 
     std::mutex edgeMu_;  // the Edge process's thread and whether its window shows
     std::thread edge_;
