@@ -25,6 +25,7 @@
 #include "shell/desktop.h"
 #include "shell/windows/edge.h"
 #include "shell/windows/instance.h"
+#include "shell/windows/trayicon.h"
 #include "shell/windows/traymenu.h"
 
 namespace nuvani::shell {
@@ -42,7 +43,10 @@ constexpr int kIconResource = 1;
 class WinDesktop final : public Desktop {
 public:
     explicit WinDesktop(std::unique_ptr<Bridge> bridge) : bridge_(std::move(bridge)) {}
-    ~WinDesktop() override { closeEdge(); }
+    ~WinDesktop() override {
+        closeEdge();
+        if (icon_) ::DestroyIcon(icon_);
+    }
 
     Bridge& bridge() override { return *bridge_; }
     bool headless() const override { return false; }
@@ -153,7 +157,16 @@ public:
             if (!iconShown_) return;
             NOTIFYICONDATAW d = iconData();
             d.uFlags = NIF_TIP | NIF_SHOWTIP;
+            HICON old = nullptr;
+            if (auto st = win::trayStateOf(tip_); st != state_ || !icon_) {
+                state_ = st;
+                old = icon_;
+                icon_ = win::trayIcon(baseIcon(), state_);
+                d.uFlags |= NIF_ICON;
+                d.hIcon = icon_ ? icon_ : baseIcon();
+            }
             ::Shell_NotifyIconW(NIM_MODIFY, &d);
+            if (old) ::DestroyIcon(old);
         });
     }
     void traySetTitle(std::size_t item, std::string title) override {
@@ -272,10 +285,14 @@ private:
         if (!trayWanted_) return;
         NOTIFYICONDATAW d = iconData();
         d.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
-        d.hIcon = ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconResource));
-        if (!d.hIcon) d.hIcon = ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
         // After Explorer restarts the old icon is gone; adding again is the documented answer.
         ::Shell_NotifyIconW(NIM_DELETE, &d);
+        if (auto st = win::trayStateOf(tip_); !icon_ || st != state_) {
+            if (icon_) ::DestroyIcon(icon_);
+            state_ = st;
+            icon_ = win::trayIcon(baseIcon(), state_);
+        }
+        d.hIcon = icon_ ? icon_ : baseIcon();
         iconShown_ = ::Shell_NotifyIconW(NIM_ADD, &d) != FALSE;
         if (!iconShown_) {
             app::logf("desktop: the notification area took no icon");
@@ -284,6 +301,12 @@ private:
         d.uVersion = NOTIFYICON_VERSION_4;
         ::Shell_NotifyIconW(NIM_SETVERSION, &d);
     }
+    // The application's own icon (shared, never destroyed), else Windows' generic one.
+    static HICON baseIcon() {
+        HICON h = ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconResource));
+        return h ? h : ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
+    }
+
     void removeIcon() {
         if (!iconShown_) return;
         NOTIFYICONDATAW d = iconData();
@@ -334,6 +357,8 @@ private:
     std::vector<TrayItem> items_;
     std::string tip_;
     bool trayWanted_ = false, iconShown_ = false, shutDown_ = false;
+    win::TrayState state_ = win::TrayState::Off;
+    HICON icon_ = nullptr;  // the picture for state_, ours to destroy
 
     std::mutex edgeMu_;  // the Edge process's thread and whether its window shows
     std::thread edge_;

@@ -13,6 +13,7 @@
 #include "platform/random.h"
 #include "shell/desktop_tray.h"
 #include "shell/windows/edge.h"
+#include "shell/windows/trayicon.h"
 #include "shell/windows/traymenu.h"
 
 namespace nuvani::shell {
@@ -152,6 +153,51 @@ TEST(WindowsInstance, SecondLaunchIsHandedToTheFirst) {
     auto r2 = again.get();
     ASSERT_TRUE(r2.ok());
     EXPECT_EQ(plain(r2->output), "first\nshown\n");
+}
+
+
+// The icon's picture follows the state the tooltip names, in every language.
+TEST(WindowsTray, IconPerState) {
+    for (const char* lang : {"ko", "en", "ja", "zh"}) {
+        SCOPED_TRACE(lang);
+        app::setUILanguage(lang);
+        EXPECT_EQ(win::trayStateOf(trayTooltip("connected", 1e6, 1e6)), win::TrayState::Connected);
+        EXPECT_EQ(win::trayStateOf(trayTooltip("connecting", 0, 0)), win::TrayState::Waiting);
+        EXPECT_EQ(win::trayStateOf(trayTooltip("idle", 0, 0)), win::TrayState::Off);
+        EXPECT_EQ(win::trayStateOf("Nuvani"), win::TrayState::Off) << "the text before the first tick";
+    }
+    app::setUILanguage("en");
+
+    HICON base = ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512));
+    std::vector<std::uint32_t> corners;
+    for (auto st : {win::TrayState::Off, win::TrayState::Waiting, win::TrayState::Connected}) {
+        HICON icon = win::trayIcon(base, st);
+        ASSERT_NE(icon, nullptr);
+        ICONINFO ii{};
+        ASSERT_TRUE(::GetIconInfo(icon, &ii));
+        BITMAP bm{};
+        ::GetObjectW(ii.hbmColor, sizeof bm, &bm);
+        BITMAPINFO bi{};
+        bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+        bi.bmiHeader.biWidth = bm.bmWidth;
+        bi.bmiHeader.biHeight = -bm.bmHeight;
+        bi.bmiHeader.biPlanes = 1;
+        bi.bmiHeader.biBitCount = 32;
+        bi.bmiHeader.biCompression = BI_RGB;
+        std::vector<std::uint32_t> px(static_cast<std::size_t>(bm.bmWidth) * bm.bmHeight);
+        HDC dc = ::GetDC(nullptr);
+        ASSERT_EQ(::GetDIBits(dc, ii.hbmColor, 0, bm.bmHeight, px.data(), &bi, DIB_RGB_COLORS), bm.bmHeight);
+        ::ReleaseDC(nullptr, dc);
+        // The dot's middle, near the lower right corner, and the icon's own upper left.
+        std::uint32_t dot = px[static_cast<std::size_t>(bm.bmHeight - 4) * bm.bmWidth + (bm.bmWidth - 4)];
+        EXPECT_EQ(dot & 0xFFFFFF, win::trayDotColour(st));
+        corners.push_back(dot);
+        ::DeleteObject(ii.hbmColor);
+        ::DeleteObject(ii.hbmMask);
+        ::DestroyIcon(icon);
+    }
+    EXPECT_NE(corners[0], corners[1]);
+    EXPECT_NE(corners[1], corners[2]);
 }
 
 }  // namespace
