@@ -333,7 +333,7 @@ private:
         releaseTimer_ = 0;
     }
 
-    static constexpr guint kWebMemoryLimitMiB = 160;
+    static constexpr guint kWebMemoryLimitMiB = 100;
 
     void configureView() {
         WebKitSettings* s = webkit_web_view_get_settings(view_);
