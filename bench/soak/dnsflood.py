@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """A DNS flood for the soak: UDP queries at a steady rate to one server for SECONDS, each from a
 new socket (so each is a new association through the engine), a share of them for names the data
-saver refuses. Prints "sent N answered M refused R" at the end.
+saver refuses (every EVERY-th; 0 for none). Prints "sent N answered M refused R" at the end.
 
-    dnsflood.py SERVER RATE SECONDS REFUSED_NAME
+    dnsflood.py SERVER RATE SECONDS REFUSED_NAME EVERY
 """
 import random
 import select
@@ -20,6 +20,7 @@ def query(name, qid):
 
 def main():
     server, rate, seconds, refused_name = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+    every = int(sys.argv[5])
     sent = answered = refused = 0
     pending = {}
     end = time.monotonic() + seconds
@@ -31,7 +32,7 @@ def main():
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.setblocking(False)
             qid = random.randrange(65536)
-            name = refused_name if sent % 5 == 0 else "n%d.example.test" % random.randrange(10**9)
+            name = refused_name if every and sent % every == 0 else "n%d.example.test" % random.randrange(10**9)
             try:
                 s.sendto(query(name, qid), (server, 53))
                 pending[s] = now

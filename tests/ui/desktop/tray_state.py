@@ -77,9 +77,16 @@ def main():
         check(seen == ("Nuvani · 꺼짐", "연결"), "after the toggle's disconnect: %s" % (seen,))
 
         # A language the page picks reaches the state text and the toggle with the next ticks;
-        # the open and quit entries keep the language the menu was built in.
+        # the open and quit entries keep the language the menu was built in. The page tells the
+        # language of its settings once it has loaded, which on a loaded machine may come after
+        # the window's fallback and after this call: then the tray follows it back to Korean for a
+        # moment, and the call is made again.
+        wait_for(lambda: b.state().get("visible"), timeout=45)
         code, _ = b.rpc("SetUILanguage", '["en"]')
         seen = tray_shows(tray, "Nuvani · Off", "Connect")
+        if tray_shows(tray, "Nuvani · 꺼짐", "연결", timeout=3) == ("Nuvani · 꺼짐", "연결"):
+            code, _ = b.rpc("SetUILanguage", '["en"]')
+            seen = tray_shows(tray, "Nuvani · Off", "Connect")
         check(code == 200 and seen == ("Nuvani · Off", "Connect"), "in English: %s" % (seen,))
         labels = TrayHost.labels(tray.last())
         check(labels == ["Nuvani 열기", "Connect", "-", "종료"], "menu after the language change: %s" % (labels,))
