@@ -42,6 +42,9 @@ struct Core {
     std::deque<Pooled> pool;  // under mu
 
     std::atomic<bool> closed{false};
+    // Off once a queued connection could not be handed to another executor (Windows before 8.1
+    // cannot): each open then connects for itself and nothing is queued.
+    std::atomic<bool> pooling{true};
     std::atomic<bool> framed{true};
     std::atomic<bool> early{true};
 
@@ -78,12 +81,14 @@ asio::awaitable<base::Result<tcp::socket>> rawDial(Core& c) {
     co_return std::move(*sock);
 }
 
-// Moves a queued socket (bound to the filler's strand) onto the caller's executor.
-base::Result<tcp::socket> rehome(tcp::socket s, const asio::any_io_executor& ex) {
+// Moves a queued socket (bound to the filler's strand) onto the caller's executor. `unsupported`
+// is set when the system cannot move sockets at all.
+base::Result<tcp::socket> rehome(tcp::socket s, const asio::any_io_executor& ex, bool& unsupported) {
     std::error_code ec;
     auto proto = s.local_endpoint(ec).protocol();
     if (ec) return ioError("queued connection", ec);
     auto fd = s.release(ec);
+    if (ec == asio::error::operation_not_supported) unsupported = true;
     if (ec) return ioError("queued connection", ec);
     tcp::socket out(ex);
     out.assign(proto, fd, ec);
@@ -96,7 +101,7 @@ base::Result<tcp::socket> rehome(tcp::socket s, const asio::any_io_executor& ex)
 }
 
 asio::awaitable<void> fill(std::shared_ptr<Core> c) {
-    while (!c->closed) {
+    while (!c->closed && c->pooling) {
         auto r = co_await rawDial(*c);
         if (!r) {
             c->pause.expires_after(c->limits.fillPause);
@@ -108,7 +113,7 @@ asio::awaitable<void> fill(std::shared_ptr<Core> c) {
                 std::lock_guard lk(c->mu);
                 // Checked under the lock so that Close's drain, which follows its flag, sees
                 // every connection pushed before it.
-                if (c->closed) break;
+                if (c->closed || !c->pooling) break;
                 if (c->pool.size() < c->limits.capacity) {
                     c->pool.push_back(Pooled{std::move(*r), Clock::now()});
                     break;
@@ -117,7 +122,7 @@ asio::awaitable<void> fill(std::shared_ptr<Core> c) {
             c->room.expires_at(Clock::time_point::max());
             co_await c->room.async_wait(base::asTuple);
         }
-        if (c->closed && r.ok() && r->is_open()) closeQuietly(*r);
+        if ((c->closed || !c->pooling) && r.ok() && r->is_open()) closeQuietly(*r);
     }
 }
 
@@ -199,7 +204,7 @@ private:
     // or a new one.
     asio::awaitable<base::Result<tcp::socket>> get(bool fresh) {
         auto ex = co_await asio::this_coro::executor;
-        while (!fresh) {
+        while (!fresh && c_->pooling) {
             std::optional<Pooled> p;
             {
                 std::lock_guard lk(c_->mu);
@@ -212,8 +217,19 @@ private:
                 closeQuietly(p->c);
                 continue;
             }
-            auto r = rehome(std::move(p->c), ex);
+            bool unsupported = false;
+            auto r = rehome(std::move(p->c), ex, unsupported);
             if (r) co_return r;
+            if (unsupported) {
+                // The filler ends at its next turn; what it queued is closed here.
+                c_->pooling = false;
+                std::deque<Pooled> drained;
+                {
+                    std::lock_guard lk(c_->mu);
+                    drained.swap(c_->pool);
+                }
+                for (auto& q : drained) closeQuietly(q.c);
+            }
         }
         co_return co_await rawDial(*c_);
     }
