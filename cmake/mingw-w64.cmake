@@ -24,5 +24,5 @@ if(NOT NUVANI_WINE64)
   find_program(NUVANI_WINE64 NAMES wine64 wine)
 endif()
 # Through a wrapper that keeps Wine's lingering helpers off CTest's output (wine-run).
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/suites/windows/wine-run ${NUVANI_WINE64})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run ${NUVANI_WINE64})
 

@@ -171,7 +171,8 @@ describe.runIf(haveApp)('shell', () => {
       // Language: every text changes at once.
       await page.getByRole('combobox', { name: lookup('en', 'set.language') }).selectOption('zh');
       await expect.poll(() => page.locator('.screen h1').textContent()).toBe(lookup('zh', 'nav.settings'));
-      expect(await page.getAttribute('html', 'lang')).toBe('zh');
+      // The document's language is set once the new texts have been drawn, not with them.
+      await expect.poll(() => page.getAttribute('html', 'lang')).toBe('zh');
       await expect.poll(() => page.locator('.nav-item[data-page="help"] .nav-label').textContent()).toBe(lookup('zh', 'nav.help'));
       expect(errors).toEqual([]);
     } finally {
