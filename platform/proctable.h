@@ -49,6 +49,13 @@ public:
         (void)flow;
         return base::Error::New("no per-socket query");
     }
+    // flowOwner within what an event loop can afford: the system's answer for the one socket and
+    // a bounded look at the processes that opened sockets last, never waiting for a lock that a
+    // slower query holds. An error when that does not settle it; flowOwner then may.
+    virtual base::Result<std::uint32_t> flowOwnerQuick(const FlowSocket& flow) {
+        (void)flow;
+        return base::Error::New("no quick per-socket query");
+    }
 };
 
 // The running system's tables.

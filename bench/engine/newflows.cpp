@@ -135,20 +135,33 @@ void waitAll(const std::vector<int>& fds, std::vector<int>& state, short events,
 
 int burst(const sockaddr_in& to, int n) {
     std::vector<int> fds(static_cast<std::size_t>(n), -1);
-    // -1 waiting, 0 failed, 1 connected, 2 answered.
+    // -1 waiting, 0 failed, 1 connected, 2 answered, 3 reset after connecting.
     std::vector<int> state(fds.size(), -1);
-    for (auto& fd : fds) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0 || (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-            state[static_cast<std::size_t>(&fd - fds.data())] = 0;
+    // Why each connection that never connected failed, for the reader of a surprising figure.
+    std::vector<int> why(fds.size(), 0);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fds[i] < 0 || (::connect(fds[i], reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+            state[i] = 0;
+            why[i] = errno;
         }
     }
     waitAll(fds, state, POLLOUT, 1);
     for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (state[i] == 0) continue;
         int err = 0;
         socklen_t len = sizeof err;
-        if (state[i] != 1 || ::getsockopt(fds[i], SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        if (state[i] == -1) err = ETIMEDOUT;
+        if (state[i] == 1 && ::getsockopt(fds[i], SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        // A reset that came after the handshake (the kernel says "reset", not "refused") can
+        // reach the socket before this loop does: the connection was made, then refused.
+        if (err == ECONNRESET) {
+            state[i] = 3;
+            continue;
+        }
+        if (state[i] != 1 || err != 0) {
             state[i] = 0;
+            why[i] = err;
             continue;
         }
         char c = 'x';
@@ -161,6 +174,7 @@ int burst(const sockaddr_in& to, int n) {
         char c = 0;
         if (state[i] == 0) {
             ++failed;
+            std::fprintf(stderr, "connection %zu never connected: %s\n", i, std::strerror(why[i]));
         } else if (state[i] == -1) {
             ++silent;
         } else if (::recv(fds[i], &c, 1, 0) == 1 && c == 'x') {

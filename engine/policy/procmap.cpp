@@ -68,6 +68,12 @@ std::optional<std::string> procResolver::ResolveFlow(const platform::FlowSocket&
     return name(*pid);
 }
 
+std::optional<std::string> procResolver::ResolveFlowQuick(const platform::FlowSocket& flow) {
+    auto pid = source->flowOwnerQuick(flow);
+    if (!pid || *pid == 0) return std::nullopt;
+    return name(*pid);
+}
+
 void procResolver::refresh(bool isUdp) {
     auto rows = source->read(isUdp);
     if (!rows) return;
@@ -125,6 +131,9 @@ ownerQueue::ownerQueue(asio::any_io_executor loop, asio::any_io_executor workers
 
 asio::awaitable<std::string> ownerQueue::Owner(platform::FlowSocket flow) {
     if (procs_->source->perSocket()) {
+        // A program opening one more connection, the common case, is settled here: the trip to
+        // a worker and back costs more than the query itself.
+        if (auto quick = procs_->ResolveFlowQuick(flow)) co_return *quick;
         auto [err, name] = co_await asio::co_spawn(workers_, resolveFlow(procs_, flow), base::asTuple);
         if (!err && name) co_return *name;
     }

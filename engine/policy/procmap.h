@@ -5,7 +5,9 @@
 // decided by a read that started after the flow arrived, and a burst of flows costs one read.
 //
 // Threading: procResolver may be used from any thread. Peek never does I/O and holds the lock
-// only for map look-ups, so the loop may call it; ReadAndResolve and Resolve read the tables or
+// only for map look-ups, so the loop may call it; so may ResolveFlowQuick, whose I/O is bounded
+// (one netlink query, a few hundred descriptor links, one executable's path) and which gives up
+// rather than wait for a slower query. ReadAndResolve, Resolve and ResolveFlow read the tables or
 // query processes (outside the lock) and belong on a worker. ownerQueue lives on the engine loop
 // (a single-threaded executor) and sends every read to the worker pool.
 #pragma once
@@ -61,6 +63,9 @@ struct procResolver {
     // socket is held by no process we may look into, nullopt when the source cannot tell and
     // the tables must decide. Does I/O.
     std::optional<std::string> ResolveFlow(const platform::FlowSocket& flow);
+    // ResolveFlow as far as the source's quick query goes, for the loop: nullopt when it does
+    // not settle the owner.
+    std::optional<std::string> ResolveFlowQuick(const platform::FlowSocket& flow);
 
     // Internal: rereads one table and replaces its map; a failed read keeps the old map.
     void refresh(bool udp);
@@ -78,8 +83,8 @@ struct procResolver {
 };
 
 // Answers "who owns this socket" for new flows without blocking the loop. Where the system can
-// be asked about the flow's own socket, that answer is taken (a worker asks, the flow waits for
-// nothing else). Otherwise a port the last read listed, whose process is named already, is
+// be asked about the flow's own socket, that answer is taken (asked on the loop when the quick
+// query settles it, otherwise by a worker; the flow waits for nothing else). Otherwise a port the last read listed, whose process is named already, is
 // answered at once, and any other parks its flow until a read that starts after the flow
 // arrived has answered; only a port that such a fresh read does not list has no owner. Reads run
 // on the worker pool, one per table at a time, at most one per kProcRefreshInterval, and each

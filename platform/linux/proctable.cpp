@@ -270,6 +270,9 @@ private:
 
 // How many processes that recently opened sockets are looked at before the whole process list.
 constexpr std::size_t kRecentOwners = 8;
+// How many descriptors the quick query reads at most: a few hundred links of /proc, well under a
+// millisecond, where a browser alone may hold thousands.
+constexpr std::size_t kQuickScanFds = 256;
 
 class LinuxProcTable : public ProcTable {
 public:
@@ -316,6 +319,31 @@ public:
         }
         if (found.empty()) scanAll(wanted, found);
         if (found.empty()) return std::uint32_t{0};
+        noteRecent(found.begin()->second);
+        return found.begin()->second;
+    }
+
+    base::Result<std::uint32_t> flowOwnerQuick(const FlowSocket& f) override {
+        if (!diag_) return base::Error::New("no socket diagnostics here");
+        std::uint64_t inode = 0;
+        {
+            std::unique_lock lock(diagMu_, std::try_to_lock);
+            if (!lock) return base::Error::New("socket diagnostics busy");
+            if (!flowDiag_) flowDiag_ = std::make_unique<DiagSocket>();
+            inode = flowDiag_->findOne(f);
+        }
+        if (inode == 0) return base::Error::New("the kernel does not show the flow's socket");
+        // A table read may hold the owners for the whole process list: never wait for it here.
+        std::unique_lock lock(mu_, std::try_to_lock);
+        if (!lock) return base::Error::New("socket owners busy");
+        std::unordered_set<std::uint64_t> wanted{inode};
+        std::map<std::uint64_t, std::uint32_t> found;
+        std::size_t budget = kQuickScanFds;
+        for (std::uint32_t pid : std::vector<std::uint32_t>(recent_.begin(), recent_.end())) {
+            scanProcess(pid, wanted, found, &budget);
+            if (!found.empty() || budget == 0) break;
+        }
+        if (found.empty()) return base::Error::New("not among the latest owners");
         noteRecent(found.begin()->second);
         return found.begin()->second;
     }
@@ -440,8 +468,9 @@ private:
         ::closedir(procDir);
     }
 
+    // With a `budget`, reads at most that many descriptors and counts them off it.
     void scanProcess(std::uint32_t pid, const std::unordered_set<std::uint64_t>& wanted,
-                     std::map<std::uint64_t, std::uint32_t>& owners) {
+                     std::map<std::uint64_t, std::uint32_t>& owners, std::size_t* budget = nullptr) {
         std::string fdPath = root_ + "/" + std::to_string(pid) + "/fd";
         DIR* fdDir = ::opendir(fdPath.c_str());
         if (!fdDir) return;
@@ -449,6 +478,10 @@ private:
         const std::size_t base = fdPath.size();
         while (dirent* fe = ::readdir(fdDir)) {
             if (!isNumber(fe->d_name)) continue;
+            if (budget) {
+                if (*budget == 0) break;
+                --*budget;
+            }
             fdPath.resize(base);
             fdPath += fe->d_name;
             std::string target = readLink(fdPath);

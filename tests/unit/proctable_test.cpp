@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -365,4 +366,39 @@ TEST(LinuxProcTable, FlowOwnerFindsTheOneSocketOfAFlow) {
         EXPECT_EQ(*got, self) << c.what;
     }
     ::close(client);
+}
+
+// The quick query, which the engine's loop makes for each new flow, settles a socket of a
+// process that opened one lately, and only within its budget of descriptors; anything else is
+// left to the full query.
+TEST(LinuxProcTable, QuickFlowOwnerLooksOnlyAtTheLatestOwners) {
+    auto table = systemProcTable();
+    if (!table->perSocket()) GTEST_SKIP() << "no socket diagnostics here";
+    const std::uint32_t lo = 0x7F000001;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    auto flowOf = [&](const BoundSocket& s) { return nuvani::platform::FlowSocket{true, lo, s.port, 0x08080808, 53}; };
+
+    BoundSocket first(SOCK_DGRAM, "0.0.0.0");
+    ASSERT_NE(first.port, 0);
+    EXPECT_FALSE(table->flowOwnerQuick(flowOf(first)).ok()) << "no owner is known yet";
+    auto full = table->flowOwner(flowOf(first));
+    ASSERT_TRUE(full.ok()) << full.error().text();
+    EXPECT_EQ(*full, self);
+
+    BoundSocket second(SOCK_DGRAM, "0.0.0.0");
+    ASSERT_NE(second.port, 0);
+    auto quick = table->flowOwnerQuick(flowOf(second));
+    ASSERT_TRUE(quick.ok()) << quick.error().text();
+    EXPECT_EQ(*quick, self);
+
+    // A socket behind a few hundred other descriptors is past the quick query's budget.
+    std::vector<int> filler;
+    for (int i = 0; i < 300; ++i) filler.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    BoundSocket far(SOCK_DGRAM, "0.0.0.0");
+    ASSERT_NE(far.port, 0);
+    EXPECT_FALSE(table->flowOwnerQuick(flowOf(far)).ok());
+    full = table->flowOwner(flowOf(far));
+    ASSERT_TRUE(full.ok()) << full.error().text();
+    EXPECT_EQ(*full, self);
+    for (int fd : filler) ::close(fd);
 }
