@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -129,6 +130,14 @@ std::string readLink(const std::string& path) {
     ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
     return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// The inode of a descriptor link "socket:[12345]", 0 for anything else.
+std::uint64_t socketInode(std::string_view target) {
+    if (!target.starts_with(kSocketLink) || !target.ends_with("]")) return 0;
+    std::uint64_t inode = 0;
+    if (!parseDec(target.substr(kSocketLink.size(), target.size() - kSocketLink.size() - 1), inode)) return 0;
+    return inode;
 }
 
 // The same rows straight from the kernel's socket diagnostics (sock_diag netlink), which is what
@@ -273,6 +282,10 @@ constexpr std::size_t kRecentOwners = 8;
 // How many descriptors the quick query reads at most: a few hundred links of /proc, well under a
 // millisecond, where a browser alone may hold thousands.
 constexpr std::size_t kQuickScanFds = 256;
+// How many descriptors from where a process's latest new socket was are read before its whole
+// table: a program that closes a connection and opens the next gets the same descriptor again,
+// one that opens many at once the next ones.
+constexpr int kNearFds = 3;
 
 class LinuxProcTable : public ProcTable {
 public:
@@ -310,16 +323,18 @@ public:
         if (inode == 0) return base::Error::New("the kernel does not show the flow's socket");
         // A new socket is nearly always a recent owner's; the whole process list is the
         // exception. Nothing is kept per inode: each flow's socket is asked for once.
+        std::lock_guard lock(mu_);
+        if (auto near = findNear(inode)) return *near;
         std::unordered_set<std::uint64_t> wanted{inode};
         std::map<std::uint64_t, std::uint32_t> found;
-        std::lock_guard lock(mu_);
-        for (std::uint32_t pid : std::vector<std::uint32_t>(recent_.begin(), recent_.end())) {
-            scanProcess(pid, wanted, found);
+        int fd = -1;
+        for (const RecentOwner& r : std::vector<RecentOwner>(recent_.begin(), recent_.end())) {
+            scanProcess(r.pid, wanted, found, nullptr, &fd);
             if (!found.empty()) break;
         }
-        if (found.empty()) scanAll(wanted, found);
+        if (found.empty()) scanAll(wanted, found, &fd);
         if (found.empty()) return std::uint32_t{0};
-        noteRecent(found.begin()->second);
+        noteRecent(found.begin()->second, fd);
         return found.begin()->second;
     }
 
@@ -336,15 +351,17 @@ public:
         // A table read may hold the owners for the whole process list: never wait for it here.
         std::unique_lock lock(mu_, std::try_to_lock);
         if (!lock) return base::Error::New("socket owners busy");
+        if (auto near = findNear(inode)) return *near;
         std::unordered_set<std::uint64_t> wanted{inode};
         std::map<std::uint64_t, std::uint32_t> found;
         std::size_t budget = kQuickScanFds;
-        for (std::uint32_t pid : std::vector<std::uint32_t>(recent_.begin(), recent_.end())) {
-            scanProcess(pid, wanted, found, &budget);
+        int fd = -1;
+        for (const RecentOwner& r : std::vector<RecentOwner>(recent_.begin(), recent_.end())) {
+            scanProcess(r.pid, wanted, found, &budget, &fd);
             if (!found.empty() || budget == 0) break;
         }
         if (found.empty()) return base::Error::New("not among the latest owners");
-        noteRecent(found.begin()->second);
+        noteRecent(found.begin()->second, fd);
         return found.begin()->second;
     }
 
@@ -429,8 +446,8 @@ private:
         if (missing.empty()) return;
 
         std::map<std::uint64_t, std::uint32_t> found;
-        for (std::uint32_t pid : std::vector<std::uint32_t>(recent_.begin(), recent_.end()))
-            scanProcess(pid, missing, found);
+        for (const RecentOwner& r : std::vector<RecentOwner>(recent_.begin(), recent_.end()))
+            scanProcess(r.pid, missing, found);
         if (found.size() < missing.size()) {
             found.clear();
             scanAll(missing, found);
@@ -446,31 +463,54 @@ private:
         }
     }
 
-    void noteRecent(std::uint32_t pid) {
-        auto it = std::find(recent_.begin(), recent_.end(), pid);
-        if (it != recent_.end()) recent_.erase(it);
-        recent_.push_front(pid);
+    // `fd` is where the process's new socket was found, -1 when not known (the last known
+    // place is kept then).
+    void noteRecent(std::uint32_t pid, int fd = -1) {
+        auto it = std::find_if(recent_.begin(), recent_.end(), [&](const RecentOwner& r) { return r.pid == pid; });
+        if (it != recent_.end()) {
+            if (fd < 0) fd = it->fd;
+            recent_.erase(it);
+        }
+        recent_.push_front(RecentOwner{pid, fd});
         if (recent_.size() > kRecentOwners) recent_.pop_back();
+    }
+
+    // The recent owner holding `inode` at or just after the descriptor of its latest new socket:
+    // a few links read instead of a process's whole table.
+    std::optional<std::uint32_t> findNear(std::uint64_t inode) {
+        for (const RecentOwner& r : std::vector<RecentOwner>(recent_.begin(), recent_.end())) {
+            if (r.fd < 0) continue;
+            const std::string dir = root_ + "/" + std::to_string(r.pid) + "/fd/";
+            for (int fd = r.fd; fd < r.fd + kNearFds; ++fd) {
+                if (socketInode(readLink(dir + std::to_string(fd))) != inode) continue;
+                noteRecent(r.pid, fd);
+                return r.pid;
+            }
+        }
+        return std::nullopt;
     }
 
     // Which process holds each wanted socket inode. A socket shared after a fork goes to the
     // lowest process id, normally the parent that opened it. Processes and descriptors that
     // vanish during the scan, or that we may not look into, are skipped.
-    void scanAll(const std::unordered_set<std::uint64_t>& wanted, std::map<std::uint64_t, std::uint32_t>& owners) {
+    void scanAll(const std::unordered_set<std::uint64_t>& wanted, std::map<std::uint64_t, std::uint32_t>& owners,
+                 int* fdFound = nullptr) {
         DIR* procDir = ::opendir(root_.c_str());
         if (!procDir) return;
         while (dirent* pe = ::readdir(procDir)) {
             if (!isNumber(pe->d_name)) continue;
             std::uint64_t pid64 = 0;
             if (!parseDec(pe->d_name, pid64) || pid64 > UINT32_MAX) continue;
-            scanProcess(static_cast<std::uint32_t>(pid64), wanted, owners);
+            scanProcess(static_cast<std::uint32_t>(pid64), wanted, owners, nullptr, fdFound);
         }
         ::closedir(procDir);
     }
 
-    // With a `budget`, reads at most that many descriptors and counts them off it.
+    // With a `budget`, reads at most that many descriptors and counts them off it. `fdFound`
+    // gets the descriptor of the last wanted socket found.
     void scanProcess(std::uint32_t pid, const std::unordered_set<std::uint64_t>& wanted,
-                     std::map<std::uint64_t, std::uint32_t>& owners, std::size_t* budget = nullptr) {
+                     std::map<std::uint64_t, std::uint32_t>& owners, std::size_t* budget = nullptr,
+                     int* fdFound = nullptr) {
         std::string fdPath = root_ + "/" + std::to_string(pid) + "/fd";
         DIR* fdDir = ::opendir(fdPath.c_str());
         if (!fdDir) return;
@@ -484,14 +524,11 @@ private:
             }
             fdPath.resize(base);
             fdPath += fe->d_name;
-            std::string target = readLink(fdPath);
-            if (!target.starts_with(kSocketLink) || !target.ends_with("]")) continue;
-            std::uint64_t inode = 0;
-            std::string_view digits(target);
-            digits = digits.substr(kSocketLink.size(), digits.size() - kSocketLink.size() - 1);
-            if (!parseDec(digits, inode) || !wanted.contains(inode)) continue;
+            std::uint64_t inode = socketInode(readLink(fdPath));
+            if (inode == 0 || !wanted.contains(inode)) continue;
             auto [it, fresh] = owners.emplace(inode, pid);
             if (!fresh && pid < it->second) it->second = pid;
+            if (fdFound && it->second == pid) *fdFound = std::atoi(fe->d_name);
         }
         ::closedir(fdDir);
     }
@@ -503,7 +540,11 @@ private:
     std::mutex mu_;
     std::unordered_map<std::uint64_t, std::uint32_t> owners_;  // socket inode -> process
     std::unordered_set<std::uint64_t> unowned_;               // inodes no visible process holds
-    std::deque<std::uint32_t> recent_;                         // owners of the latest new sockets
+    struct RecentOwner {
+        std::uint32_t pid = 0;
+        int fd = -1;  // where its latest new socket was found, -1 when not known
+    };
+    std::deque<RecentOwner> recent_;                           // owners of the latest new sockets
 };
 
 }  // namespace

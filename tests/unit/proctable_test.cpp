@@ -400,5 +400,24 @@ TEST(LinuxProcTable, QuickFlowOwnerLooksOnlyAtTheLatestOwners) {
     full = table->flowOwner(flowOf(far));
     ASSERT_TRUE(full.ok()) << full.error().text();
     EXPECT_EQ(*full, self);
+
+    // Where the last one was found is looked at first, however far down the table: a program
+    // that closes its connection and opens the next gets the same descriptor again, one that
+    // opens several at once the next ones.
+    std::optional<BoundSocket> again;
+    again.emplace(SOCK_DGRAM, "0.0.0.0");
+    ASSERT_NE(again->port, 0);
+    const int againFd = again->fd;
+    ASSERT_EQ(againFd, far.fd + 1) << "descriptors are given out lowest first";
+    quick = table->flowOwnerQuick(flowOf(*again));
+    ASSERT_TRUE(quick.ok()) << "the next descriptor: " << quick.error().text();
+    EXPECT_EQ(*quick, self);
+    again.reset();
+    BoundSocket reused(SOCK_DGRAM, "0.0.0.0");
+    ASSERT_NE(reused.port, 0);
+    ASSERT_EQ(reused.fd, againFd);
+    quick = table->flowOwnerQuick(flowOf(reused));
+    ASSERT_TRUE(quick.ok()) << "the same descriptor again: " << quick.error().text();
+    EXPECT_EQ(*quick, self);
     for (int fd : filler) ::close(fd);
 }
