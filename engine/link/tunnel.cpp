@@ -206,13 +206,18 @@ private:
         auto ex = co_await asio::this_coro::executor;
         while (!fresh && c_->pooling) {
             std::optional<Pooled> p;
+            std::size_t left = 0;
             {
                 std::lock_guard lk(c_->mu);
                 if (c_->pool.empty()) break;
                 p.emplace(std::move(c_->pool.front()));
                 c_->pool.pop_front();
+                left = c_->pool.size();
             }
-            asio::post(c_->strand, [c = c_] { c->room.cancel(); });
+            // The filler, which runs on another thread, is woken once half the queue is used
+            // rather than for every connection taken: waking a thread costs more than a flow's
+            // share of the refill.
+            if (left <= c_->limits.capacity / 2) asio::post(c_->strand, [c = c_] { c->room.cancel(); });
             if (Clock::now() - p->t >= c_->limits.freshness) {
                 closeQuietly(p->c);
                 continue;

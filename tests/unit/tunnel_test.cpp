@@ -62,14 +62,25 @@ TEST(TunnelClient, FillsQueueAndOpensOnQueuedConnection) {
     ASSERT_EQ(reqs.size(), 1u);
     const auto want = engine::encodeOpen(FlowKind::TCP, dest, testToken());
     EXPECT_EQ(reqs[0], std::vector<std::uint8_t>(want.span().begin(), want.span().end()));
-    // The connection came from the queue, which then refills.
-    EXPECT_TRUE(eventually([&] { return phone.accepted() == engine::poolCapacity + 2; }));
 
     // The returned socket carries the flow right after the status byte.
     asio::write(*r, asio::buffer("ping", 4));
     char echo[4];
     asio::read(*r, asio::buffer(echo));
     EXPECT_EQ(std::string(echo, 4), "ping");
+
+    // The connection came from the queue, which refills once half of it is used.
+    std::vector<tcp::socket> more;
+    for (std::size_t left = engine::poolCapacity - 1; left > engine::poolCapacity / 2 + 1; --left) {
+        auto o = loop.run(client->Open(FlowKind::TCP, dest));
+        ASSERT_TRUE(o.ok()) << o.error().text();
+        more.push_back(std::move(*o));
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(phone.accepted(), engine::poolCapacity + 1) << "refilled before half the queue was used";
+    auto half = loop.run(client->Open(FlowKind::TCP, dest));
+    ASSERT_TRUE(half.ok()) << half.error().text();
+    EXPECT_TRUE(eventually([&] { return phone.accepted() == engine::poolCapacity + 1 + engine::poolCapacity / 2; }));
     client->Close();
 }
 
