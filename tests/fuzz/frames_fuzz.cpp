@@ -8,6 +8,7 @@
 // are the frames in order, handed out in place inside the read that carried them; the assembler
 // gives the same frames; after every read both say midFrame() exactly when that read stopped
 // inside a frame. Re-encoding the parsed frames with frameHeader gives back the stream's bytes.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -43,11 +44,9 @@ Parsed parseWhole(std::span<const std::uint8_t> s) {
     return p;
 }
 
-bool atFrameEnd(const Parsed& p, std::size_t off) {
-    for (auto e : p.ends)
-        if (e == off) return true;
-    return false;
-}
+// The ends are in stream order; a stream of empty frames read a byte at a time asks this once per
+// byte, so a scan would make the check, not the decoder, what each input costs.
+bool atFrameEnd(const Parsed& p, std::size_t off) { return std::binary_search(p.ends.begin(), p.ends.end(), off); }
 
 }  // namespace
 

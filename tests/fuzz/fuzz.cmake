@@ -126,7 +126,8 @@ function(nuvani_fuzz name)
   set(corpus ${NUVANI_FUZZ_DIR}/${name}_corpus)
   add_test(NAME ${name}_fuzz
     COMMAND sh -c "rm -rf '${corpus}' && mkdir -p '${corpus}' && cp '${CMAKE_SOURCE_DIR}/tests/fuzz/${name}_seeds/'* '${corpus}/' && exec '${bin}' -runs=${F_RUNS} -seed=1 -max_len=${F_MAX_LEN} -max_total_time=10 '${corpus}'")
-  set_tests_properties(${name}_fuzz PROPERTIES LABELS unit TIMEOUT 120)
+  # The quarantine as scripts/fuzz sets it (why there).
+  set_tests_properties(${name}_fuzz PROPERTIES LABELS unit TIMEOUT 120 ENVIRONMENT "ASAN_OPTIONS=quarantine_size_mb=16")
 endfunction()
 
 nuvani_fuzz(dnsfilter SOURCES engine/policy/dnsfilter.cpp MAX_LEN 1024 RUNS 200000)
