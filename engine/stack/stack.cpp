@@ -259,7 +259,14 @@ TcpConn::~TcpConn() {
 }
 
 asio::awaitable<void> TcpConn::waitReadable(std::size_t beyond) {
-    while (queued_ <= beyond && !finRecv_ && pcb_ != nullptr) co_await readable_.wait();
+    while (queued_ <= beyond && !finRecv_ && pcb_ != nullptr) {
+        co_await readable_.wait();
+        // Cancelled, as the losing side of an `||` is once the other side is done: return now.
+        // Waiting again would make asio end this coroutine with an exception, which costs a
+        // flow's opening more than the rest of its work on the loop.
+        asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    }
 }
 
 std::size_t TcpConn::peek(std::size_t max, std::vector<asio::const_buffer>& out, std::size_t from) const {

@@ -71,7 +71,7 @@ public:
 
     // --- from the application ---
     // Waits until more than `beyond` bytes are queued, the application finished sending, or the
-    // connection failed.
+    // connection failed; returns early when the waiting coroutine is cancelled.
     asio::awaitable<void> waitReadable(std::size_t beyond = 0);
     // Up to `max` queued bytes from the `from`th on, as buffers into the stack's own packets (no
     // copy); valid until consume.
