@@ -226,7 +226,13 @@ struct Bridge::Impl {
         std::string path = req.path == "/" ? "/index.html" : req.path;
         auto it = assets.find(path);
         if (it == assets.end()) return fail(res, 404, "not found");
-        res.set_header("Cache-Control", "no-cache");
+        // Files under assets/ carry their content's hash in their names, so a copy is good for
+        // ever: a page loaded anew (a reload, or the window shown after its page's process
+        // ended) takes the script, the stylesheet and the fonts from the web view's cache, with
+        // the script already compiled, instead of fetching and compiling them again. The page
+        // itself names them and is asked for afresh each time.
+        const bool hashed = path.rfind("/assets/", 0) == 0;
+        res.set_header("Cache-Control", hashed ? "max-age=31536000, immutable" : "no-cache");
         res.set_header("X-Content-Type-Options", "nosniff");
         sendPlain(res, it->second.bytes, it->second.contentType);
     }

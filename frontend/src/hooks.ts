@@ -2,13 +2,15 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 export const easeOut = (t: number) => 1 - (1 - t) ** 3;
 
-// Time between two drawings of a gliding number: about 10 a second still reads as motion for a
-// figure that glides for well under a second, and each drawing repaints its text.
-const GLIDE_STEP_MS = 1000 / 10;
+// Time between two drawings of a gliding number. Each drawing of the page costs the web view a
+// pass of style, layout and paint and a copy to the window, whatever changed; a figure that moves
+// to a new value every second and glides there over 600 ms in steps of 200 ms (70 %, 96 %, there)
+// still reads as motion, at three drawings a second instead of six.
+const GLIDE_STEP_MS = 200;
 
 // A shown number that glides from where it stands to each new target. Each step waits on a timer
-// and then draws on the next animation frame: the page wakes 10 times a second while a number
-// moves rather than at the display's rate, and not at all while it is hidden.
+// and then draws on the next animation frame, so nothing is drawn while the page is hidden; the
+// first step comes one step after the new target, not in the frame that brought it.
 export function useAnimated(target: number, ms = 600): number {
   const [shown, setShown] = useState(target);
   const shownRef = useRef(target);
@@ -23,9 +25,10 @@ export function useAnimated(target: number, ms = 600): number {
       const v = from + (target - from) * easeOut(k);
       shownRef.current = v;
       setShown(v);
-      if (k < 1) timer = window.setTimeout(() => (raf = requestAnimationFrame(step)), GLIDE_STEP_MS);
+      if (k < 1) wait();
     };
-    raf = requestAnimationFrame(step);
+    const wait = () => (timer = window.setTimeout(() => (raf = requestAnimationFrame(step)), GLIDE_STEP_MS));
+    wait();
     return () => {
       cancelAnimationFrame(raf);
       clearTimeout(timer);
@@ -72,16 +75,26 @@ export function useAlive(): { current: boolean } {
   return alive;
 }
 
-// Width of an element in CSS pixels, followed as the window resizes.
+// Width of an element in CSS pixels, followed as the window resizes. The observer reports it
+// once the browser has laid the page out anyway; asking the element during the first drawing
+// would make the browser lay out the whole page there and then, a second time, before the page
+// could show anything (the most expensive step of the first drawing).
 export function useWidth<T extends HTMLElement>(): [{ current: T | null }, number] {
   const ref = useRef<T>(null);
   const [w, setW] = useState(0);
+  // Observed from before the first paint, so that the observer's first report comes in the
+  // same frame, after its layout, and the chart is drawn in it.
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
-    setW(el.clientWidth);
-    if (typeof ResizeObserver === 'undefined') return;
-    const ro = new ResizeObserver(() => setW(el.clientWidth));
+    if (typeof ResizeObserver === 'undefined') {
+      setW(el.clientWidth);
+      return;
+    }
+    const ro = new ResizeObserver((entries) => {
+      const last = entries[entries.length - 1];
+      if (last) setW(Math.round(last.contentRect.width));
+    });
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
@@ -101,15 +114,21 @@ export function cssVar(name: string): string {
   return getComputedStyle(document.documentElement).getPropertyValue(name).trim() || '#888';
 }
 
-// Prepares a canvas for drawing at the display's pixel ratio, in CSS pixel units.
-export function prepareCanvas(c: HTMLCanvasElement, w: number, h: number): CanvasRenderingContext2D | null {
+// Prepares a canvas for drawing at the display's pixel ratio, in CSS pixel units. Charts draw in
+// layout effects, before the browser paints: a tick's new figures and its new curves reach the
+// screen in one repaint, not in two frames one after the other. A chart that fills its box takes
+// its size from the stylesheet (`fills`), so that drawing it never changes the page's layout;
+// a canvas of a fixed size gets it here.
+export function prepareCanvas(c: HTMLCanvasElement, w: number, h: number, fills = false): CanvasRenderingContext2D | null {
   const dpr = window.devicePixelRatio || 1;
   const pw = Math.max(1, Math.round(w * dpr));
   const ph = Math.max(1, Math.round(h * dpr));
   if (c.width !== pw) c.width = pw;
   if (c.height !== ph) c.height = ph;
-  c.style.width = w + 'px';
-  c.style.height = h + 'px';
+  if (!fills) {
+    if (c.style.width !== w + 'px') c.style.width = w + 'px';
+    if (c.style.height !== h + 'px') c.style.height = h + 'px';
+  }
   const ctx = c.getContext('2d');
   if (!ctx) return null;
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);

@@ -202,7 +202,12 @@ export function Shell() {
     void Win.setTitle(t('app.name'));
   }, [lang]);
 
+  // A new page starts at its top. The first page already does: scrolling there would only make
+  // the browser lay the page out during its first drawing.
+  const shownPage = useRef(st.page);
   useEffect(() => {
+    if (shownPage.current === st.page) return;
+    shownPage.current = st.page;
     mainRef.current?.scrollTo({ top: 0 });
   }, [st.page]);
 

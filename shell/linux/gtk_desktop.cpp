@@ -500,9 +500,21 @@ private:
     Notifier notifier_;
 };
 
+// glibc gives a thread that finds the allocator busy an arena of its own, up to eight per core,
+// and an arena keeps the memory freed into it. The application's threads and WebKit's dozens of
+// threads in each of its processes (which inherit the variable) so hold tens of MiB in arenas,
+// for an allocation rate that two serve as well. A setting of the user's own wins.
+void limitMallocArenas() {
+    if (std::getenv("MALLOC_ARENA_MAX")) return;
+    ::mallopt(M_ARENA_MAX, 2);
+    ::setenv("MALLOC_ARENA_MAX", "2", 0);
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Desktop>> newDesktop() {
+    // Before the bridge's threads start, and before WebKit starts its processes.
+    limitMallocArenas();
     auto bridge = Bridge::start({.assets = embeddedAssets(), .maxBody = 1 << 20, .threads = 16});
     if (!bridge) return bridge.error();
     // Two minutes of ticks: as many as the page's longest history holds.

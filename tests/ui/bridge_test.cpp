@@ -117,13 +117,17 @@ TEST_F(BridgeTest, LaunchAddressTradesTheSecretForACookie) {
     EXPECT_EQ(r->get_header_value("Set-Cookie"), "nuvani=" + bridge->secret() + "; HttpOnly; SameSite=Strict; Path=/");
 
     httplib::Headers cookie = {{"Cookie", "theme=dark; nuvani=" + bridge->secret()}};
-    for (auto [path, body, type] : {std::tuple{"/", "<p>hi</p>", "text/html; charset=utf-8"},
-                                    std::tuple{"/assets/app.js", "console.log(1)", "text/javascript; charset=utf-8"}}) {
+    // The page is asked for anew on every load (it names the files of the build that serves
+    // it); the files under assets/ are named by their content and kept by the web view.
+    for (auto [path, body, type, cache] :
+         {std::tuple{"/", "<p>hi</p>", "text/html; charset=utf-8", "no-cache"},
+          std::tuple{"/assets/app.js", "console.log(1)", "text/javascript; charset=utf-8", "max-age=31536000, immutable"}}) {
         auto a = cl.Get(path, cookie);
         ASSERT_TRUE(a);
         EXPECT_EQ(a->status, 200) << path;
         EXPECT_EQ(a->body, body);
         EXPECT_EQ(a->get_header_value("Content-Type"), type);
+        EXPECT_EQ(a->get_header_value("Cache-Control"), cache) << path;
     }
     auto missing = cl.Get("/assets/nope.js", cookie);
     ASSERT_TRUE(missing);

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import {
   ArrowDown, ArrowUp, Battery, BatteryCharging, Cable, Check, Clock, Database, Info, LoaderCircle, Network, Power,
   ShieldCheck, Smartphone, Sparkles, Thermometer, Timer, TriangleAlert, Usb, Waves, X,
@@ -175,10 +175,10 @@ function SpeedChart() {
   const up = pad(shell.up);
   const top = speedChartTop(down, up);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     const c = canvas.current;
     if (!c || width <= 0) return;
-    const ctx = prepareCanvas(c, width, CHART_H);
+    const ctx = prepareCanvas(c, width, CHART_H, true);
     if (!ctx) return;
     const w = width;
     const h = CHART_H;
@@ -251,10 +251,10 @@ function SignalTrend(props: { dbm: number }) {
   const [wrap, width] = useWidth<HTMLDivElement>();
   const canvas = useRef<HTMLCanvasElement>(null);
   const band = signalBand(props.dbm);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const c = canvas.current;
     if (!c || width <= 0) return;
-    const ctx = prepareCanvas(c, width, TREND_H);
+    const ctx = prepareCanvas(c, width, TREND_H, true);
     if (!ctx) return;
     const vals = shell.dbm.filter((v) => v !== 0).slice(-60);
     if (vals.length < 2) return;

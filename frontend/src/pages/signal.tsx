@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { Minus, Radar, TrendingDown, TrendingUp } from 'lucide-preact';
 import { t } from '../i18n';
 import { dbmPosition, signalAdvice, signalBand, signalFigures } from '../format';
@@ -18,7 +18,7 @@ function Gauge(props: { dbm: number }) {
   const shown = useAnimated(props.dbm, 700);
   const canvas = useRef<HTMLCanvasElement>(null);
   const band = signalBand(shown);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const c = canvas.current;
     if (!c) return;
     const ctx = prepareCanvas(c, GW, GH);
@@ -83,10 +83,10 @@ const yOf = (v: number) => 6 + 178 * (1 - (Math.min(-70, Math.max(-125, v)) + 12
 function SignalChart(props: { history: number[]; best: number }) {
   const [wrap, width] = useWidth<HTMLDivElement>();
   const canvas = useRef<HTMLCanvasElement>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const c = canvas.current;
     if (!c || width <= 0) return;
-    const ctx = prepareCanvas(c, width, CH);
+    const ctx = prepareCanvas(c, width, CH, true);
     if (!ctx) return;
     const success = cssVar('--success');
     const warning = cssVar('--warning');
