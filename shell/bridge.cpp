@@ -80,6 +80,7 @@ struct Bridge::Impl {
     httplib::Server server;
     std::thread serving;
     std::string secret;
+    LaunchCodes codes;
     int port = 0;
     std::size_t maxBody = 0;
     std::unordered_map<std::string, Asset> assets;
@@ -109,10 +110,13 @@ struct Bridge::Impl {
             fail(res, 403, "forbidden: origin");
             return HR::Handled;
         }
-        // The launch address: trade the secret in the query for a cookie, then drop it from
-        // the address bar so it is not kept in the page's history or sent as a referrer.
-        if (req.path == "/" && req.has_param("s")) {
-            if (!sameSecret(req.get_param_value("s"), secret)) {
+        // The launch address: trade the secret (or a one-time code) in the query for a cookie,
+        // then drop it from the address bar so it is not kept in the page's history or sent as
+        // a referrer.
+        if (req.path == "/" && (req.has_param("s") || req.has_param("c"))) {
+            bool in = req.has_param("s") ? sameSecret(req.get_param_value("s"), secret)
+                                         : codes.redeem(req.get_param_value("c"));
+            if (!in) {
                 fail(res, 403, "forbidden");
                 return HR::Handled;
             }
@@ -315,6 +319,11 @@ int Bridge::port() const { return impl_->port; }
 const std::string& Bridge::secret() const { return impl_->secret; }
 std::string Bridge::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 std::string Bridge::launchUrl() const { return origin() + "/?s=" + impl_->secret; }
+base::Result<std::string> Bridge::oneTimeLaunchUrl() {
+    auto code = impl_->codes.issue();
+    if (!code) return base::errorf("bridge: launch code: %w", code.error());
+    return origin() + "/?c=" + *code;
+}
 void Bridge::keepRecent(std::vector<std::string> names, std::size_t count) {
     impl_->hub->keepRecent(std::move(names), count);
 }

@@ -66,6 +66,10 @@ public:
     // http://127.0.0.1:PORT/?s=SECRET: the address that lets a page in (it carries the secret,
     // so it is shown to the user or handed to the web view, never logged).
     std::string launchUrl() const;
+    // http://127.0.0.1:PORT/?c=CODE: the address for a browser started as a program of its own,
+    // whose command line other programs can read. The code lets one page in, once, within two
+    // minutes; after that the address is worth nothing.
+    base::Result<std::string> oneTimeLaunchUrl();
     std::string origin() const;
     std::size_t listeners() const;
 

@@ -27,4 +27,24 @@ bool sameSecret(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
+base::Result<std::string> LaunchCodes::issue(Clock::time_point now) {
+    auto code = newSecret();
+    if (!code) return code.error();
+    std::lock_guard lk(mu_);
+    codes_.push_back(Code{*code, now});
+    if (codes_.size() > kMaxOutstanding) codes_.pop_front();
+    return *code;
+}
+
+bool LaunchCodes::redeem(std::string_view code, Clock::time_point now) {
+    std::lock_guard lk(mu_);
+    for (auto it = codes_.begin(); it != codes_.end(); ++it) {
+        if (!sameSecret(code, it->value)) continue;
+        bool fresh = now - it->issued < kLifetime;
+        codes_.erase(it);
+        return fresh;
+    }
+    return false;
+}
+
 }  // namespace nuvani::shell

@@ -100,13 +100,20 @@ public:
             std::lock_guard lk(edgeMu_);
             if (edge_.joinable() && !edgeDone_) return;  // already showing
             if (edge_.joinable()) edge_.join();
+            // Any program of the user's can read Edge's command line: the address there lets
+            // one page in, once, and not the bridge's secret.
+            auto url = bridge_->oneTimeLaunchUrl();
+            if (!url) {
+                app::logf("desktop: %s", url.error().text());
+                return;
+            }
             auto exe = win::findEdge();
             if (!exe) {
                 app::logf("desktop: %s; the page is at the address the bridge printed", exe.error().text());
-                std::fprintf(stderr, "nuvani: ui at %s\n", bridge_->launchUrl().c_str());
+                std::fprintf(stderr, "nuvani: ui at %s\n", url->c_str());
                 return;
             }
-            auto argv = win::edgeArgs(*exe, bridge_->launchUrl(), app::dataDir());
+            auto argv = win::edgeArgs(*exe, *url, app::dataDir());
             edgeStop_ = std::stop_source();
             edgeDone_ = false;
             visible_ = true;

@@ -12,6 +12,7 @@
 
 #include "app/shell.h"
 #include "shell/bridge.h"
+#include "shell/secret.h"
 
 namespace nuvani::shell {
 namespace {
@@ -146,6 +147,59 @@ TEST_F(BridgeTest, LaunchAddressTradesTheSecretForACookie) {
     auto viaLocalhost = cl.Get("/", viaName);
     ASSERT_TRUE(viaLocalhost);
     EXPECT_EQ(viaLocalhost->status, 200);
+}
+
+// The address a browser is started with, which other programs can read on its command line:
+// it lets one page in, once, and never carries the secret itself.
+TEST_F(BridgeTest, AOneTimeLaunchAddressLetsOnePageInOnce) {
+    auto url = bridge->oneTimeLaunchUrl();
+    ASSERT_TRUE(url.ok()) << url.error().text();
+    const std::string prefix = bridge->origin() + "/?c=";
+    ASSERT_EQ(url->rfind(prefix, 0), 0u) << *url;
+    EXPECT_EQ(url->find(bridge->secret()), std::string::npos);
+    const std::string code = url->substr(prefix.size());
+    auto other = bridge->oneTimeLaunchUrl();
+    ASSERT_TRUE(other.ok());
+    EXPECT_NE(*other, *url);
+
+    auto cl = client();
+    auto first = cl.Get("/?c=" + code);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 302);
+    EXPECT_EQ(first->get_header_value("Set-Cookie"), "nuvani=" + bridge->secret() + "; HttpOnly; SameSite=Strict; Path=/");
+    for (const std::string& again : {"/?c=" + code, "/?c=" + bridge->secret(), std::string("/?c=")}) {
+        auto r = cl.Get(again);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403) << again;
+        EXPECT_FALSE(r->has_header("Set-Cookie")) << again;
+    }
+    // The other code is still good: each browser start has its own.
+    auto second = cl.Get(other->substr(bridge->origin().size()));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 302);
+}
+
+TEST(LaunchCodes, EachCodeOnceWithinItsLifetimeAndOnlyTheLatestFew) {
+    using Clock = LaunchCodes::Clock;
+    const Clock::time_point t0{};
+    LaunchCodes codes;
+    auto a = codes.issue(t0);
+    auto b = codes.issue(t0);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->size(), 64u);
+    EXPECT_FALSE(codes.redeem(*b, t0 + LaunchCodes::kLifetime)) << "too late";
+    EXPECT_FALSE(codes.redeem(*b, t0)) << "a late try used it up";
+    EXPECT_TRUE(codes.redeem(*a, t0 + LaunchCodes::kLifetime - std::chrono::seconds(1)));
+    EXPECT_FALSE(codes.redeem(*a, t0)) << "used twice";
+    EXPECT_FALSE(codes.redeem("", t0));
+
+    // Codes nobody came for do not pile up: the oldest go first.
+    auto oldest = codes.issue(t0);
+    ASSERT_TRUE(oldest.ok());
+    std::string newest;
+    for (std::size_t i = 0; i < LaunchCodes::kMaxOutstanding; ++i) newest = *codes.issue(t0);
+    EXPECT_FALSE(codes.redeem(*oldest, t0));
+    EXPECT_TRUE(codes.redeem(newest, t0));
 }
 
 TEST_F(BridgeTest, BoundOperationsAnswerWithJsonOrAClearError) {
