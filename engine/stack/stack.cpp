@@ -424,7 +424,12 @@ void UdpConn::push(pbuf* p) {
 }
 
 asio::awaitable<void> UdpConn::waitReadable() {
-    while (in_.empty() && !closed_) co_await readable_.wait();
+    while (in_.empty() && !closed_) {
+        co_await readable_.wait();
+        // As in TcpConn::waitReadable: a DNS association ends its wait this way with every answer.
+        asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    }
 }
 
 std::size_t UdpConn::pop(std::span<std::uint8_t> buf) {

@@ -133,7 +133,8 @@ public:
     Endpoint local;   // the destination the application addressed
     Endpoint remote;  // the application's own source
 
-    // Waits for a datagram (or the close of the association).
+    // Waits for a datagram (or the close of the association); returns early when the waiting
+    // coroutine is cancelled.
     asio::awaitable<void> waitReadable();
     bool readable() const { return !in_.empty(); }
     // Copies the next datagram into `buf` and returns its length (cut to the buffer).
