@@ -3,9 +3,14 @@
 // ("ok ..." or "err ...") per command on standard output. Run it inside the test's namespace.
 //
 //   attach [HOST:PORT] | detach | detach-client | mode M | using | stats | stack | block A,B |
-//   direct A,B | saver C,D | limit BPS | apps | budget BYTES | quit
+//   direct A,B | saver C,D | limit BPS | apps | budget BYTES | heap [profile] | trim | quit
 // "detach" is Attach(null); "detach-client" is Detach of the client the last attach made, as a
-// session ends its cycle.
+// session ends its cycle. "heap" tells the bytes in live blocks and the bytes the allocator holds
+// for them; "heap profile" also writes the live blocks by allocation stack (into the sanitizer's
+// log) or glibc's arenas (to standard error); "trim" gives the allocator's free blocks back.
+#include <malloc.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -14,6 +19,15 @@
 
 #include "engine/traffic/engine.h"
 #include "engine/link/tunnel.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+// The allocator's counters; GCC ships no header for them.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+extern "C" std::size_t __sanitizer_get_heap_size();
+extern "C" void __asan_print_accumulated_stats();
+extern "C" void __sanitizer_purge_allocator();
+#endif
 
 using namespace nuvani;
 
@@ -117,6 +131,37 @@ int main(int argc, char** argv) {
             std::string out = "ok";
             for (auto& a : e.AppUsage()) out += " " + a.Name + "=" + std::to_string(a.Up) + "/" + std::to_string(a.Down);
             std::cout << out << std::endl;
+        } else if (cmd == "heap") {
+            // What the heap holds, to tell the engine's own growth from the allocator's: the live
+            // blocks and what the allocator has taken from the system for them.
+            if (arg.rfind("profile", 0) == 0) {
+                std::cerr << "heap profile begins" << std::endl;
+#if defined(__SANITIZE_ADDRESS__)
+                __sanitizer_print_memory_profile(90, 40);
+#else
+                malloc_info(0, stderr);
+#endif
+                std::fflush(stderr);
+                std::cerr << "heap profile ends" << std::endl;
+            }
+#if defined(__SANITIZE_ADDRESS__)
+            // The sanitizer's own figures (its stack store above all) go to its log beside them.
+            __asan_print_accumulated_stats();
+            std::size_t live = __sanitizer_get_current_allocated_bytes(), held = __sanitizer_get_heap_size();
+#else
+            auto mi = mallinfo2();
+            std::size_t live = mi.uordblks + mi.hblkhd, held = mi.arena + mi.hblkhd;
+#endif
+            std::cout << "ok live=" << live << " held=" << held << std::endl;
+        } else if (cmd == "trim") {
+            // Free blocks back to the system, so that resident memory shows what is held rather
+            // than the most the allocator ever needed.
+#if defined(__SANITIZE_ADDRESS__)
+            __sanitizer_purge_allocator();
+#else
+            malloc_trim(0);
+#endif
+            std::cout << "ok" << std::endl;
         } else if (cmd == "quit") {
             break;
         } else {
