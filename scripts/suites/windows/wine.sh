@@ -5,8 +5,10 @@
 wine_root=${wine_root:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)}
 export WINEPREFIX=${WINEPREFIX:-$wine_root/build-windows/wine}
 export WINEDEBUG=${WINEDEBUG:--all}
-# No Mono or Gecko installation prompts: nothing here needs .NET or the HTML engine.
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# No Mono or Gecko installation prompts: nothing here needs .NET or the HTML engine. No debugger
+# on a crash: Wine's would wait, unseen, until the test's time limit (four minutes) instead of
+# letting the crash fail the test at once.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}
 wine64=/usr/lib/wine/wine64
 [ -x "$wine64" ] || wine64=$(command -v wine64 || command -v wine)
 export NUVANI_WINE64=$wine64
