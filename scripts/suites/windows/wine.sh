@@ -14,18 +14,22 @@ wine64=/usr/lib/wine/wine64
 export NUVANI_WINE64=$wine64
 mkdir -p "$WINEPREFIX"
 
-# Runs a command with only standard input, output and error, all on /dev/null.
-wine_detached() {
-  (
-    for fd in /proc/$BASHPID/fd/*; do
-      n=${fd##*/}
-      [ "$n" -gt 2 ] && eval "exec $n>&-"
-    done
-    exec "$@" </dev/null >/dev/null 2>&1
-  )
+# Runs a command with only standard input, output and error, all on /dev/null, in the foreground
+# or in the background. In the background the subshell that closes the descriptors is the one
+# that runs the command: `wine_detached ... &` would leave a copy of this shell waiting for the
+# command with every descriptor still open, and for a program that stays (the desktop process)
+# that copy would hold a build lock for good.
+exec_detached() {
+  for fd in /proc/$BASHPID/fd/*; do
+    n=${fd##*/}
+    [ "$n" -gt 2 ] && eval "exec $n>&-"
+  done
+  exec "$@" </dev/null >/dev/null 2>&1
 }
+wine_detached() { ( exec_detached "$@" ); }
+wine_detached_bg() { ( exec_detached "$@" ) & }
 
-wine_detached setsid wineserver -p &
+wine_detached_bg setsid wineserver -p
 wait $! 2>/dev/null || true
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wine_detached nice -n 10 "$wine64" wineboot --init || true
@@ -39,6 +43,6 @@ wine_detached "$wine64" cmd /c exit 0 || true
 # The desktop process (explorer /desktop) that the first window of a session starts, likewise
 # started here and left running.
 if ! pgrep -f 'explorer.exe /desktop' >/dev/null; then
-  wine_detached setsid "$wine64" explorer.exe /desktop &
+  wine_detached_bg setsid "$wine64" explorer.exe /desktop
   disown $! 2>/dev/null || true
 fi
