@@ -324,15 +324,11 @@ public:
         // A new socket is nearly always a recent owner's; the whole process list is the
         // exception. Nothing is kept per inode: each flow's socket is asked for once.
         std::lock_guard lock(mu_);
-        if (auto near = findNear(inode)) return *near;
+        if (std::uint32_t pid = fromRecent(inode, nullptr)) return pid;
         std::unordered_set<std::uint64_t> wanted{inode};
         std::map<std::uint64_t, std::uint32_t> found;
         int fd = -1;
-        for (const RecentOwner& r : std::vector<RecentOwner>(recent_.begin(), recent_.end())) {
-            scanProcess(r.pid, wanted, found, nullptr, &fd);
-            if (!found.empty()) break;
-        }
-        if (found.empty()) scanAll(wanted, found, &fd);
+        scanAll(wanted, found, &fd);
         if (found.empty()) return std::uint32_t{0};
         noteRecent(found.begin()->second, fd);
         return found.begin()->second;
@@ -351,18 +347,9 @@ public:
         // A table read may hold the owners for the whole process list: never wait for it here.
         std::unique_lock lock(mu_, std::try_to_lock);
         if (!lock) return base::Error::New("socket owners busy");
-        if (auto near = findNear(inode)) return *near;
-        std::unordered_set<std::uint64_t> wanted{inode};
-        std::map<std::uint64_t, std::uint32_t> found;
         std::size_t budget = kQuickScanFds;
-        int fd = -1;
-        for (const RecentOwner& r : std::vector<RecentOwner>(recent_.begin(), recent_.end())) {
-            scanProcess(r.pid, wanted, found, &budget, &fd);
-            if (!found.empty() || budget == 0) break;
-        }
-        if (found.empty()) return base::Error::New("not among the latest owners");
-        noteRecent(found.begin()->second, fd);
-        return found.begin()->second;
+        if (std::uint32_t pid = fromRecent(inode, &budget)) return pid;
+        return base::Error::New("not among the latest owners");
     }
 
     base::Result<std::string> imagePath(std::uint32_t pid) override {
@@ -473,6 +460,22 @@ private:
         }
         recent_.push_front(RecentOwner{pid, fd});
         if (recent_.size() > kRecentOwners) recent_.pop_back();
+    }
+
+    // The recent owner that holds `inode`, 0 when none does: each looked at first near its latest
+    // new socket, then through its table (at most `budget` descriptors in all, when given).
+    std::uint32_t fromRecent(std::uint64_t inode, std::size_t* budget) {
+        if (auto near = findNear(inode)) return *near;
+        std::unordered_set<std::uint64_t> wanted{inode};
+        std::map<std::uint64_t, std::uint32_t> found;
+        int fd = -1;
+        for (const RecentOwner& r : std::vector<RecentOwner>(recent_.begin(), recent_.end())) {
+            scanProcess(r.pid, wanted, found, budget, &fd);
+            if (!found.empty() || (budget && *budget == 0)) break;
+        }
+        if (found.empty()) return 0;
+        noteRecent(found.begin()->second, fd);
+        return found.begin()->second;
     }
 
     // The recent owner holding `inode` at or just after the descriptor of its latest new socket:
