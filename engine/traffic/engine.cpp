@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "engine/traffic/handler.h"
+#include "platform/memory.h"
 #include "platform/netcfg.h"
 #include "platform/proctable.h"
 
@@ -34,6 +35,8 @@ base::Result<std::unique_ptr<Engine>> Engine::Start(Config cfg, ProbeTargets pro
         return stk.error();
     }
     e->stk = std::move(*stk);
+    e->memoryTimer_ = std::make_unique<asio::steady_timer>(*e->loop);
+    e->watchMemory();
     e->loopThread_ = std::thread([eng = e.get()] {
         auto work = asio::make_work_guard(*eng->loop);
         eng->loop->run();
@@ -138,6 +141,17 @@ bool Engine::UsingPhone() {
 
 std::string Engine::StackStats() { return stackStatsLine(stack::Stack::counters()); }
 
+void Engine::watchMemory() {
+    memoryTimer_->expires_after(kMemoryTick);
+    memoryTimer_->async_wait([this](std::error_code ec) {
+        if (ec) return;
+        auto s = stats.read();
+        if (memoryRelease_.shouldRelease(s.TCPActive + s.UDPActive))
+            asio::post(workers, [] { platform::ReleaseFreeMemory(); });
+        watchMemory();
+    });
+}
+
 void Engine::monitorWiFi() {
     int good = 0, bad = 0;
     for (;;) {
@@ -190,6 +204,7 @@ void Engine::Close() {
         loopThread_.join();
     }
     workers.join();
+    memoryTimer_.reset();
     stk.reset();
     loop.reset();
     dev.reset();

@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "engine/traffic/engine_api.h"
+#include "engine/traffic/memrelease.h"
 #include "engine/traffic/netprobe.h"
 #include "engine/policy/policy.h"
 #include "engine/stack/stack.h"
@@ -90,11 +91,15 @@ private:
     base::Error setRoutes(bool on);
     base::Error configureInterface();
     void monitorWiFi();
+    // Every kMemoryTick on the loop: gives free memory back, on a worker, once a pile-up has passed.
+    void watchMemory();
 
     ProbeTargets probe_;
     std::unique_ptr<handler> handler_;
     std::thread loopThread_;
     std::thread monitor_;
+    std::unique_ptr<asio::steady_timer> memoryTimer_;
+    memoryRelease memoryRelease_;
     std::mutex monMu_;
     std::condition_variable monCv_;
     bool stopMon_ = false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/traffic/flowlog.h"
+#include "engine/traffic/memrelease.h"
 #include "engine/traffic/handler.h"
 #include "engine/traffic/netprobe.h"
 #include "engine/stack/chksum.h"
@@ -95,6 +96,33 @@ TEST(Stats, StackLineHasThirteenPlacesInOrder) {
     EXPECT_EQ(stackStatsLine(c),
               "nic rx=1 tx=2 | ip rcv=3 delivered=4 badDst=5 malformed=6 outErr=7 | tcp segIn=8 segOut=9 inErr=10 "
               "fwdDrop=11 | udp in=12 unknownPort=13");
+}
+
+// Flows alive, tick by tick, and the ticks at which free memory goes back: once a pile-up has
+// fallen to a quarter of its peak, at most once in six ticks; never for the small ups and downs of
+// steady traffic.
+TEST(MemoryRelease, OncePerPileUpOnceItHasPassed) {
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> alive;
+        std::vector<std::size_t> releases;  // indexes into alive
+    };
+    const std::vector<Case> cases = {
+        {"steady small traffic", {0, 5, 40, 63, 10, 0, 63, 0}, {}},
+        {"a burst, then quiet", {0, 400, 300, 150, 60, 20, 0, 0, 0, 0, 0, 0}, {4}},
+        {"a slow fall: at a quarter, the rest six ticks later", {500, 200, 125, 100, 50, 0, 0, 0, 0, 0, 0}, {2, 8}},
+        {"a second burst waits out the gap", {300, 10, 10, 200, 40, 0, 0, 0, 0, 0}, {1, 7}},
+        {"a second burst too small to count", {300, 10, 60, 5, 0, 0, 0, 0, 0}, {1}},
+        {"a plateau that never falls", {1000, 1000, 900, 800, 1000}, {}},
+        {"a negative reading (counters read apart) is none", {200, -3, 0}, {1}},
+    };
+    for (const auto& c : cases) {
+        memoryRelease r;
+        std::vector<std::size_t> got;
+        for (std::size_t i = 0; i < c.alive.size(); ++i)
+            if (r.shouldRelease(c.alive[i])) got.push_back(i);
+        EXPECT_EQ(got, c.releases) << c.what;
+    }
 }
 
 }  // namespace
