@@ -145,8 +145,7 @@ void Engine::watchMemory() {
     memoryTimer_->expires_after(kMemoryTick);
     memoryTimer_->async_wait([this](std::error_code ec) {
         if (ec) return;
-        auto s = stats.read();
-        if (memoryRelease_.shouldRelease(s.TCPActive + s.UDPActive))
+        if (memoryRelease_.shouldRelease(handler_->flowsRunning(), handler_->takeFlowsHighest()))
             asio::post(workers, [] { platform::ReleaseFreeMemory(); });
         watchMemory();
     });

@@ -2,6 +2,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -383,6 +384,11 @@ void handler::HandleUDP(std::shared_ptr<stack::UdpConn> conn) {
 
 template <class Conn>
 asio::awaitable<void> handler::tiedFlow(std::shared_ptr<Conn> conn, flowBody<Conn> body) {
+    highest_ = std::max(highest_, ++running_);
+    struct counted {
+        std::int64_t& n;
+        ~counted() { --n; }
+    } running{running_};
     // No phone, no flow. Otherwise the flow is tied in the same turn of the loop that read the
     // client: a detach after that read reaches it, whatever it is waiting for by then.
     if (auto client = e->client.load()) {

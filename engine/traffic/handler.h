@@ -17,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "engine/traffic/flowlog.h"
 #include "engine/traffic/netprobe.h"
@@ -117,6 +118,11 @@ public:
     // Ends every flow that runs over `client`, or is still opening through it: the TCP
     // connections are reset, the UDP associations forgotten. Direct flows stay. Loop thread only.
     void endFlowsOf(const Client* client) { ties_.cut(client); }
+    // TCP and UDP flows from their first packet to their end, the ones still opening included
+    // (which the engine's active counters leave out). Loop thread only.
+    std::int64_t flowsRunning() const { return running_; }
+    // The most flows that ran at once since the last call. Loop thread only.
+    std::int64_t takeFlowsHighest() { return std::exchange(highest_, running_); }
 
     Engine* e;
 
@@ -138,6 +144,7 @@ private:
     asio::awaitable<std::optional<PhysicalInterface>> physicalOffLoop();
 
     flowTies ties_;
+    std::int64_t running_ = 0, highest_ = 0;
     FlowLog log_;
     std::unique_ptr<ownerQueue> owners_;  // null without a process resolver
     std::unordered_map<std::string, std::shared_ptr<echoFlow>> echoes_;  // by echoKey

@@ -4,13 +4,12 @@
 
 namespace nuvani::engine {
 
-bool memoryRelease::shouldRelease(std::int64_t alive) {
-    alive = std::max<std::int64_t>(alive, 0);
-    peak_ = std::max(peak_, alive);
+bool memoryRelease::shouldRelease(std::int64_t running, std::int64_t highest) {
+    peak_ = std::max({peak_, running, highest});
     if (ticksSince_ < kReleaseGapTicks) ++ticksSince_;
-    if (peak_ < kReleaseMinPeak || alive * kReleaseFallDivisor > peak_ || ticksSince_ < kReleaseGapTicks) return false;
-    // What is alive now is the floor from which the next pile-up is measured.
-    peak_ = alive;
+    if (peak_ < kReleaseMinPeak || running * kReleaseFallDivisor > peak_ || ticksSince_ < kReleaseGapTicks) return false;
+    // What runs now is the floor from which the next pile-up is measured.
+    peak_ = running;
     ticksSince_ = 0;
     return true;
 }

@@ -98,29 +98,39 @@ TEST(Stats, StackLineHasThirteenPlacesInOrder) {
               "fwdDrop=11 | udp in=12 unknownPort=13");
 }
 
-// Flows alive, tick by tick, and the ticks at which free memory goes back: once a pile-up has
+// Flows running, tick by tick, and the ticks at which free memory goes back: once a pile-up has
 // fallen to a quarter of its peak, at most once in six ticks; never for the small ups and downs of
 // steady traffic.
 TEST(MemoryRelease, OncePerPileUpOnceItHasPassed) {
+    struct Tick {
+        std::int64_t running, highest;
+    };
+    // Most ticks see no more between them than at them.
+    auto steady = [](std::initializer_list<std::int64_t> running) {
+        std::vector<Tick> t;
+        for (auto n : running) t.push_back({n, n});
+        return t;
+    };
     struct Case {
         const char* what;
-        std::vector<std::int64_t> alive;
-        std::vector<std::size_t> releases;  // indexes into alive
+        std::vector<Tick> ticks;
+        std::vector<std::size_t> releases;  // indexes into ticks
     };
     const std::vector<Case> cases = {
-        {"steady small traffic", {0, 5, 40, 63, 10, 0, 63, 0}, {}},
-        {"a burst, then quiet", {0, 400, 300, 150, 60, 20, 0, 0, 0, 0, 0, 0}, {4}},
-        {"a slow fall: at a quarter, the rest six ticks later", {500, 200, 125, 100, 50, 0, 0, 0, 0, 0, 0}, {2, 8}},
-        {"a second burst waits out the gap", {300, 10, 10, 200, 40, 0, 0, 0, 0, 0}, {1, 7}},
-        {"a second burst too small to count", {300, 10, 60, 5, 0, 0, 0, 0, 0}, {1}},
-        {"a plateau that never falls", {1000, 1000, 900, 800, 1000}, {}},
-        {"a negative reading (counters read apart) is none", {200, -3, 0}, {1}},
+        {"steady small traffic", steady({0, 5, 40, 63, 10, 0, 63, 0}), {}},
+        {"a burst, then quiet", steady({0, 400, 300, 150, 60, 20, 0, 0, 0, 0, 0, 0}), {4}},
+        {"a slow fall: at a quarter, the rest six ticks later", steady({500, 200, 125, 100, 50, 0, 0, 0, 0, 0, 0}),
+         {2, 8}},
+        {"a second burst waits out the gap", steady({300, 10, 10, 200, 40, 0, 0, 0, 0, 0}), {1, 7}},
+        {"a second burst too small to count", steady({300, 10, 60, 5, 0, 0, 0, 0, 0}), {1}},
+        {"a plateau that never falls", steady({1000, 1000, 900, 800, 1000}), {}},
+        {"a pile-up that came and went between two ticks", {{0, 0}, {3, 500}, {0, 0}}, {1}},
     };
     for (const auto& c : cases) {
         memoryRelease r;
         std::vector<std::size_t> got;
-        for (std::size_t i = 0; i < c.alive.size(); ++i)
-            if (r.shouldRelease(c.alive[i])) got.push_back(i);
+        for (std::size_t i = 0; i < c.ticks.size(); ++i)
+            if (r.shouldRelease(c.ticks[i].running, c.ticks[i].highest)) got.push_back(i);
         EXPECT_EQ(got, c.releases) << c.what;
     }
 }
