@@ -23,12 +23,15 @@ final class ControlFlow extends TunnelFlow {
     private long lastInput;
     private long nextStatus;
 
-    ControlFlow(TunnelServer srv, SocketChannel ch, SelectionKey key) {
+    /** `rest`: what the PC sent right behind the request, already read with it. */
+    ControlFlow(TunnelServer srv, SocketChannel ch, SelectionKey key, ByteBuffer rest) {
         super(srv, ch, key);
         long now = TunnelServer.now();
         lastInput = now;
         out.put((byte) Wire.STATUS_OK);
         sendStatus(now);
+        in.put(rest);
+        takeLines();
         flushAndWatch();
     }
 
@@ -73,6 +76,11 @@ final class ControlFlow extends TunnelFlow {
             return;
         }
         if (n > 0) lastInput = TunnelServer.now();
+        takeLines();
+    }
+
+    /** Handles every whole line in `in` and keeps the start of the next. */
+    private void takeLines() {
         in.flip();
         int start = 0;
         for (int i = 0; i < in.limit(); i++) {

@@ -24,10 +24,12 @@ final class EchoFlow extends TunnelFlow {
     private int waiting;
     private long lastActive;
 
-    EchoFlow(TunnelServer srv, SocketChannel client, SelectionKey clientKey, Wire.OpenRequest req) {
+    /** `rest`: the frames the PC sent right behind the request, already read with it. */
+    EchoFlow(TunnelServer srv, SocketChannel client, SelectionKey clientKey, Wire.OpenRequest req, ByteBuffer rest) {
         super(srv, client, clientKey);
         this.address = req.address;
         this.up = srv.buffers.take(2 * (Wire.MAX_FRAME + 2));
+        up.put(rest);
         lastActive = TunnelServer.now();
         out.add(ByteBuffer.wrap(new byte[] {(byte) Wire.STATUS_OK}));
         pump();

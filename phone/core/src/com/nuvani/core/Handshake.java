@@ -22,32 +22,38 @@ final class Handshake implements Handler {
         srv.add(this);
     }
 
+    /**
+     * Reads as much as the longest request in one go: a request usually arrives whole, and a
+     * kind-5 request with its first frames behind it, so one read instead of one per field. What
+     * came after the request belongs to the flow and is handed to it.
+     */
     @Override
     public void onReady(SelectionKey k) throws IOException {
-        while (true) {
-            ByteBuffer view = buf.duplicate();
-            view.flip();
-            int need = Wire.needed(view);
-            if (need < 0) {
-                refuse(Wire.STATUS_BAD_REQUEST);
-                return;
-            }
-            if (buf.position() >= need) {
-                dispatch(Wire.parse(view));
-                return;
-            }
-            buf.limit(need);
-            int n = ch.read(buf);
-            if (n < 0) {
-                close();  // closed without a request: the PC's unused pooled connection
-                return;
-            }
-            if (n == 0) return;
-            if (buf.position() == n) deadline = TunnelServer.now() + srv.cfg.requestDeadlineMillis;
+        boolean first = buf.position() == 0;
+        int n = ch.read(buf);
+        if (n < 0) {
+            close();  // closed without a request: the PC's unused pooled connection
+            return;
         }
+        if (n == 0) return;
+        if (first) deadline = TunnelServer.now() + srv.cfg.requestDeadlineMillis;
+        ByteBuffer view = buf.duplicate();
+        view.flip();
+        int need = Wire.needed(view);
+        if (need < 0) {
+            refuse(Wire.STATUS_BAD_REQUEST);
+            return;
+        }
+        // The buffer holds the longest request, so a full one always holds a whole request.
+        if (buf.position() < need) return;
+        view.limit(need);
+        Wire.OpenRequest req = Wire.parse(view);
+        ByteBuffer rest = buf.duplicate();
+        rest.flip().position(need);
+        dispatch(req, rest);
     }
 
-    private void dispatch(Wire.OpenRequest req) throws IOException {
+    private void dispatch(Wire.OpenRequest req, ByteBuffer rest) throws IOException {
         if (req == null) {
             refuse(Wire.STATUS_BAD_REQUEST);
             return;
@@ -63,11 +69,11 @@ final class Handshake implements Handler {
         srv.remove(this);
         closed = true;  // the flow owns the channel from here
         switch (req.kind) {
-            case Wire.KIND_TCP -> new TcpFlow(srv, ch, key, req, false);
-            case Wire.KIND_TCP_FRAMED, Wire.KIND_TCP_EARLY -> new TcpFlow(srv, ch, key, req, true);
-            case Wire.KIND_UDP -> new UdpFlow(srv, ch, key, req);
-            case Wire.KIND_ECHO -> new EchoFlow(srv, ch, key, req);
-            default -> new ControlFlow(srv, ch, key);
+            case Wire.KIND_TCP -> new TcpFlow(srv, ch, key, req, false, rest);
+            case Wire.KIND_TCP_FRAMED, Wire.KIND_TCP_EARLY -> new TcpFlow(srv, ch, key, req, true, rest);
+            case Wire.KIND_UDP -> new UdpFlow(srv, ch, key, req, rest);
+            case Wire.KIND_ECHO -> new EchoFlow(srv, ch, key, req, rest);
+            default -> new ControlFlow(srv, ch, key, rest);
         }
     }
 
@@ -86,8 +92,7 @@ final class Handshake implements Handler {
     public void close() {
         if (closed) return;
         closed = true;
-        key.cancel();
-        TunnelServer.closeQuietly(ch);
+        srv.release(key, ch);
         srv.remove(this);
     }
 }

@@ -2,9 +2,12 @@ package com.nuvani.core;
 
 import java.io.IOException;
 import java.net.ConnectException;
+import java.net.Inet4Address;
+import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.NoRouteToHostException;
 import java.net.SocketTimeoutException;
+import java.net.StandardProtocolFamily;
 import java.net.StandardSocketOptions;
 import java.nio.ByteBuffer;
 import java.nio.channels.SelectionKey;
@@ -32,6 +35,11 @@ final class TcpFlow extends TunnelFlow {
     private ByteBuffer up;
     private int frameLeft;
     private boolean upEnded;    // the PC's end of stream has arrived
+    // Whether a read of either side may find bytes: set when the selector says so, cleared by a
+    // read that left room in its buffer (the socket had no more). A read on a word from the
+    // selector only, never on the off chance, saves a read that comes back empty on most turns.
+    private boolean clientReadable;
+    private boolean destReadable;
     private boolean upShut;     // ... and has been passed on to the destination
 
     // Destination to PC. `down` is in drain mode while `downHas` is set.
@@ -41,11 +49,14 @@ final class TcpFlow extends TunnelFlow {
     private boolean downEofQueued;
     private boolean downShut;   // ... and has been passed on to the PC
 
-    TcpFlow(TunnelServer srv, SocketChannel client, SelectionKey clientKey, Wire.OpenRequest req, boolean framed) {
+    /** `rest`: what the PC sent right behind the request, already read with it. */
+    TcpFlow(TunnelServer srv, SocketChannel client, SelectionKey clientKey, Wire.OpenRequest req, boolean framed,
+            ByteBuffer rest) {
         super(srv, client, clientKey);
         this.framed = framed;
         this.up = srv.buffers.take(framed ? 2 * (Wire.MAX_FRAME + 2) : RAW_BUFFER);
         this.down = srv.buffers.take(framed ? Wire.MAX_FRAME + 2 : RAW_BUFFER);
+        up.put(rest);
         InetSocketAddress target = new InetSocketAddress(req.address, req.port);
         if (UdpFlow.isPcDns(req)) {
             // DNS over TCP to the PC's DNS address (a resolver retrying a truncated answer) goes
@@ -58,10 +69,10 @@ final class TcpFlow extends TunnelFlow {
             target = servers.get(0);
         }
         try {
-            // Early bytes are read (not sent) while connecting; raw flows read none before the
-            // status, so that a refusal leaves their bytes unread.
+            // Early bytes are read (not sent) while connecting; raw flows read no more than came
+            // with the request before the status, so that a refusal leaves their bytes unread.
             clientKey.interestOps(framed ? SelectionKey.OP_READ : 0);
-            dest = SocketChannel.open();
+            dest = openFor(target.getAddress(), srv.cfg.bindAddress);
             dest.configureBlocking(false);
             dest.setOption(StandardSocketOptions.TCP_NODELAY, true);
             int rcv = srv.receiveBuffer();
@@ -74,6 +85,24 @@ final class TcpFlow extends TunnelFlow {
         } catch (IOException | RuntimeException e) {
             fail(statusFor(e));
         }
+    }
+
+    private static volatile boolean familyOpenWorks = true;
+
+    /**
+     * A socket of the destination's own family: the default one is dual-stack, which costs an
+     * IPV6_V6ONLY call per flow and IPv4-mapped addresses in every call after. Android releases
+     * before 14 lack open(ProtocolFamily); they keep the default.
+     */
+    static SocketChannel openFor(InetAddress to, InetAddress bind) throws IOException {
+        if (familyOpenWorks && to instanceof Inet4Address && (bind == null || bind instanceof Inet4Address)) {
+            try {
+                return SocketChannel.open(StandardProtocolFamily.INET);
+            } catch (UnsupportedOperationException | NoSuchMethodError e) {
+                familyOpenWorks = false;
+            }
+        }
+        return SocketChannel.open();
     }
 
     /** The status byte for a failed connect, from the kind of failure the system reported. */
@@ -103,6 +132,10 @@ final class TcpFlow extends TunnelFlow {
     @Override
     public void onReady(SelectionKey k) throws IOException {
         if (closed) return;
+        if (k.isReadable()) {
+            if (k == clientKey) clientReadable = true;
+            else destReadable = true;
+        }
         if (connecting) {
             if (k == clientKey) {
                 holdEarly();
@@ -123,9 +156,12 @@ final class TcpFlow extends TunnelFlow {
 
     /** Reads what the PC sent ahead of the status into `up`, to go out once connected. */
     private void holdEarly() throws IOException {
-        if (up.hasRemaining() && client.read(up) < 0) {
-            close();  // the PC gave up on the flow before it was even connected
-            return;
+        if (up.hasRemaining() && clientReadable) {
+            if (client.read(up) < 0) {
+                close();  // the PC gave up on the flow before it was even connected
+                return;
+            }
+            if (up.hasRemaining()) clientReadable = false;
         }
         if (!up.hasRemaining()) clientKey.interestOps(0);
     }
@@ -159,7 +195,7 @@ final class TcpFlow extends TunnelFlow {
     }
 
     private void pumpUp() throws IOException {
-        if (!upEnded && up.hasRemaining()) {
+        if (!upEnded && up.hasRemaining() && clientReadable) {
             int n = client.read(up);
             if (n < 0) {
                 if (framed) {
@@ -168,6 +204,8 @@ final class TcpFlow extends TunnelFlow {
                     return;
                 }
                 upEnded = true;
+            } else if (up.hasRemaining()) {
+                clientReadable = false;
             }
         }
         up.flip();
@@ -205,10 +243,11 @@ final class TcpFlow extends TunnelFlow {
     }
 
     private void pumpDown() throws IOException {
-        if (!downHas && !downEnded) {
+        if (!downHas && !downEnded && destReadable) {
             down.clear();
             if (framed) down.position(2);
             int n = dest.read(down);
+            if (n >= 0 && down.hasRemaining()) destReadable = false;
             if (n < 0) {
                 downEnded = true;
                 if (framed) {
@@ -243,8 +282,7 @@ final class TcpFlow extends TunnelFlow {
 
     @Override
     void closeFar() {
-        if (destKey != null) destKey.cancel();
-        TunnelServer.closeQuietly(dest);
+        srv.release(destKey, dest);
         srv.buffers.give(up);
         srv.buffers.give(down);
         up = null;

@@ -30,8 +30,7 @@ abstract class TunnelFlow implements Handler {
     public final void close() {
         if (closed) return;
         closed = true;
-        clientKey.cancel();
-        TunnelServer.closeQuietly(client);
+        srv.release(clientKey, client);
         srv.remove(this);
         closeFar();
     }

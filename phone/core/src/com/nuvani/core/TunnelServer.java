@@ -3,6 +3,7 @@ package com.nuvani.core;
 import java.io.IOException;
 import java.net.InetSocketAddress;
 import java.net.StandardSocketOptions;
+import java.nio.channels.Channel;
 import java.nio.channels.SelectionKey;
 import java.nio.channels.Selector;
 import java.nio.channels.ServerSocketChannel;
@@ -43,6 +44,8 @@ public final class TunnelServer {
     private Thread thread;
     private volatile boolean running;
     private final ConcurrentLinkedQueue<Runnable> tasks = new ConcurrentLinkedQueue<>();
+    /** Channels whose keys were cancelled, closed once the next select has deregistered them. */
+    private final ArrayList<Channel> released = new ArrayList<>();
     private final Set<Handler> handlers = new HashSet<>();
     private final AtomicInteger handlerCount = new AtomicInteger();
     private long acceptPausedUntil;
@@ -153,7 +156,10 @@ public final class TunnelServer {
         long lastTick = now();
         try {
             while (running) {
-                selector.select(TICK_MILLIS);
+                // Released channels wait for a select to deregister them: do not sleep on them.
+                if (released.isEmpty()) selector.select(TICK_MILLIS);
+                else selector.selectNow();
+                closeReleased();
                 Runnable r;
                 while ((r = tasks.poll()) != null) r.run();
                 Iterator<SelectionKey> it = selector.selectedKeys().iterator();
@@ -194,6 +200,7 @@ public final class TunnelServer {
             for (Handler h : new ArrayList<>(handlers)) h.close();
             handlers.clear();
             handlerCount.set(0);
+            closeReleased();
             try {
                 server.close();
             } catch (IOException ignored) {
@@ -229,6 +236,27 @@ public final class TunnelServer {
                 closeQuietly(ch);
             }
         }
+    }
+
+    /**
+     * Cancels `key` and closes `ch` once the selector has let go of it (loop thread only). A
+     * channel closed while still registered makes the JDK look up its linger setting and shut its
+     * output down first, two more system calls per socket; after deregistration close is close.
+     * A null key closes at once.
+     */
+    void release(SelectionKey key, Channel ch) {
+        if (ch == null) return;
+        if (key == null || !running) {
+            closeQuietly(ch);
+            return;
+        }
+        key.cancel();
+        released.add(ch);
+    }
+
+    private void closeReleased() {
+        for (Channel ch : released) closeQuietly(ch);
+        released.clear();
     }
 
     /** A refusal's status byte is best effort: the peer may already be gone, and the flow closes anyway. */

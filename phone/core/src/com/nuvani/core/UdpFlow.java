@@ -36,11 +36,17 @@ final class UdpFlow extends TunnelFlow {
     private ByteBuffer up;
     private ByteBuffer down;
     private boolean downHas;
+    // Set when the selector reports the side readable, cleared when a read finds nothing left:
+    // a read only on the selector's word saves one that comes back empty on most turns.
+    private boolean clientReadable;
+    private boolean udpReadable;
 
-    UdpFlow(TunnelServer srv, SocketChannel client, SelectionKey clientKey, Wire.OpenRequest req) {
+    /** `rest`: the frames the PC sent right behind the request, already read with it. */
+    UdpFlow(TunnelServer srv, SocketChannel client, SelectionKey clientKey, Wire.OpenRequest req, ByteBuffer rest) {
         super(srv, client, clientKey);
         this.up = srv.buffers.take(2 * (Wire.MAX_FRAME + 2));
         this.down = srv.buffers.take(Wire.MAX_FRAME + 2);
+        up.put(rest);
         lastActive = TunnelServer.now();
         InetSocketAddress target = new InetSocketAddress(req.address, req.port);
         dns = isPcDns(req);
@@ -88,7 +94,12 @@ final class UdpFlow extends TunnelFlow {
 
     @Override
     public void onReady(SelectionKey k) throws IOException {
-        if (!closed) pump();
+        if (closed) return;
+        if (k.isReadable()) {
+            if (k == clientKey) clientReadable = true;
+            else udpReadable = true;
+        }
+        pump();
     }
 
     private void pump() {
@@ -105,13 +116,14 @@ final class UdpFlow extends TunnelFlow {
     }
 
     private void pumpUp() throws IOException {
-        if (up.hasRemaining()) {
+        if (up.hasRemaining() && clientReadable) {
             int n = client.read(up);
             if (n < 0) {
                 close();
                 return;
             }
             if (n > 0) lastActive = TunnelServer.now();
+            if (up.hasRemaining()) clientReadable = false;
         }
         up.flip();
         for (ByteBuffer datagram; (datagram = Wire.nextFrame(up)) != null; ) send(datagram);
@@ -128,13 +140,16 @@ final class UdpFlow extends TunnelFlow {
     }
 
     private void pumpDown() throws IOException {
-        if (!downHas) {
+        if (!downHas && udpReadable) {
             // receive, not read: only it tells an empty datagram from no datagram.
             for (int i = 0; i < 64; i++) {
                 down.clear();
                 down.position(2);
                 java.net.SocketAddress from = udp.receive(down);
-                if (from == null) break;
+                if (from == null) {
+                    udpReadable = false;
+                    break;
+                }
                 if (!target.equals(from)) continue;  // not from the destination: dropped
                 down.putShort(0, (short) (down.position() - 2));
                 down.flip();
@@ -156,8 +171,7 @@ final class UdpFlow extends TunnelFlow {
 
     @Override
     void closeFar() {
-        if (udpKey != null) udpKey.cancel();
-        TunnelServer.closeQuietly(udp);
+        srv.release(udpKey, udp);
         srv.buffers.give(up);
         srv.buffers.give(down);
         up = null;

@@ -342,6 +342,70 @@ class TunnelServerTest {
         waitForConnections(0);
     }
 
+    /**
+     * The core reads a request with whatever follows it in one go; what followed is the flow's.
+     * The cases run on one server in turn, so each later flow gets buffers an earlier one filled:
+     * the exact answers also show that no flow sees another's bytes.
+     */
+    @Test
+    void bytesThatCameWithTheRequestAreTheFlowsFirstBytes() throws Exception {
+        ServerSocket echo = echoServer(LOOPBACK);
+        ServerSocket echo6 = echoServer(InetAddress.getByName("::1"));
+        record Case(String name, int kind, InetAddress to, int port, int size) {}
+        Case[] cases = {
+            new Case("a large first flow that leaves its buffers full", Wire.KIND_TCP_EARLY, LOOPBACK, echo.getLocalPort(), 60_000),
+            // 27 bytes of request, so the first read ends 10 bytes into the frame's payload.
+            new Case("a frame cut by the end of the first read", Wire.KIND_TCP_EARLY, LOOPBACK, echo.getLocalPort(), 20),
+            new Case("the longest request, filling the first read", Wire.KIND_TCP_EARLY, echo6.getInetAddress(), echo6.getLocalPort(), 3),
+            new Case("framed, sent before the status", Wire.KIND_TCP_FRAMED, LOOPBACK, echo.getLocalPort(), 1),
+        };
+        for (Case c : cases) {
+            byte[] payload = new byte[c.size];
+            for (int i = 0; i < payload.length; i++) payload[i] = (byte) ('a' + (i + c.size) % 26);
+            ByteArrayOutputStream b = new ByteArrayOutputStream();
+            b.write(Wire.encode(c.kind, TOKEN, c.to, c.port));
+            b.write(frame(payload));
+            b.write(frame(new byte[0]));
+            Socket s = connect();
+            s.getOutputStream().write(b.toByteArray());
+            assertEquals(0, status(s), c.name);
+            ByteArrayOutputStream answer = new ByteArrayOutputStream();
+            for (byte[] f; (f = readFrame(s.getInputStream())).length > 0; ) answer.write(f);
+            assertEquals("ECHO:" + new String(payload, StandardCharsets.US_ASCII), answer.toString(StandardCharsets.US_ASCII), c.name);
+        }
+
+        java.net.DatagramSocket peer = new java.net.DatagramSocket(0, LOOPBACK);
+        toClose.add(peer);
+        peer.setSoTimeout(5000);
+        ByteArrayOutputStream u = new ByteArrayOutputStream();
+        u.write(Wire.encode(Wire.KIND_UDP, TOKEN, LOOPBACK, peer.getLocalPort()));
+        u.write(frame("q1".getBytes(StandardCharsets.UTF_8)));
+        u.write(frame(new byte[0]));
+        Socket us = connect();
+        us.getOutputStream().write(u.toByteArray());
+        assertEquals(0, status(us));
+        for (String want : new String[] {"q1", ""}) {
+            java.net.DatagramPacket p = new java.net.DatagramPacket(new byte[100], 100);
+            peer.receive(p);
+            assertEquals(want, new String(p.getData(), 0, p.getLength(), StandardCharsets.UTF_8), "datagrams in order");
+        }
+
+        Socket cs = connect();
+        ByteArrayOutputStream cb = new ByteArrayOutputStream();
+        cb.write(Wire.encode(Wire.KIND_CONTROL, TOKEN, null, 0));
+        cb.write("{\"t\":\"ping\",\"id\":41}\n{\"t\":\"pi".getBytes(StandardCharsets.UTF_8));
+        cs.getOutputStream().write(cb.toByteArray());
+        cs.getOutputStream().write("ng\",\"id\":42}\n".getBytes(StandardCharsets.UTF_8));
+        assertEquals(0, status(cs));
+        java.io.BufferedReader in = new java.io.BufferedReader(new java.io.InputStreamReader(cs.getInputStream(), StandardCharsets.UTF_8));
+        List<Long> pongs = new ArrayList<>();
+        while (pongs.size() < 2) {
+            java.util.Map<String, Object> m = Json.parseObject(in.readLine());
+            if ("pong".equals(m.get("t"))) pongs.add((Long) m.get("id"));
+        }
+        assertEquals(List.of(41L, 42L), pongs, "a ping that came with the request, then one cut across reads");
+    }
+
     // ---- kind 6 ----
 
     @Test
