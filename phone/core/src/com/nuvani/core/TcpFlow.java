@@ -35,11 +35,6 @@ final class TcpFlow extends TunnelFlow {
     private ByteBuffer up;
     private int frameLeft;
     private boolean upEnded;    // the PC's end of stream has arrived
-    // Whether a read of either side may find bytes: set when the selector says so, cleared by a
-    // read that left room in its buffer (the socket had no more). A read on a word from the
-    // selector only, never on the off chance, saves a read that comes back empty on most turns.
-    private boolean clientReadable;
-    private boolean destReadable;
     private boolean upShut;     // ... and has been passed on to the destination
 
     // Destination to PC. `down` is in drain mode while `downHas` is set.
@@ -48,6 +43,12 @@ final class TcpFlow extends TunnelFlow {
     private boolean downEnded;  // the destination's end of stream has arrived
     private boolean downEofQueued;
     private boolean downShut;   // ... and has been passed on to the PC
+
+    // Whether a read of either side may find bytes: set when the selector says so, cleared by a
+    // read that left room in its buffer (the socket had no more). Reading on the selector's word
+    // only, not on every turn, saves a read that comes back empty on most turns.
+    private boolean clientReadable;
+    private boolean destReadable;
 
     /** `rest`: what the PC sent right behind the request, already read with it. */
     TcpFlow(TunnelServer srv, SocketChannel client, SelectionKey clientKey, Wire.OpenRequest req, boolean framed,
@@ -69,8 +70,8 @@ final class TcpFlow extends TunnelFlow {
             target = servers.get(0);
         }
         try {
-            // Early bytes are read (not sent) while connecting; raw flows read no more than came
-            // with the request before the status, so that a refusal leaves their bytes unread.
+            // Early bytes are read (not sent) while connecting; raw flows read nothing further
+            // before the status, so that a refusal leaves what the PC sent after the request unread.
             clientKey.interestOps(framed ? SelectionKey.OP_READ : 0);
             dest = openFor(target.getAddress(), srv.cfg.bindAddress);
             dest.configureBlocking(false);
@@ -91,8 +92,8 @@ final class TcpFlow extends TunnelFlow {
 
     /**
      * A socket of the destination's own family: the default one is dual-stack, which costs an
-     * IPV6_V6ONLY call per flow and IPv4-mapped addresses in every call after. Android releases
-     * before 14 lack open(ProtocolFamily); they keep the default.
+     * IPV6_V6ONLY call per flow and IPv4-mapped addresses in every call after. A platform without
+     * open(ProtocolFamily) (older Android releases) keeps the default.
      */
     static SocketChannel openFor(InetAddress to, InetAddress bind) throws IOException {
         if (familyOpenWorks && to instanceof Inet4Address && (bind == null || bind instanceof Inet4Address)) {
