@@ -37,6 +37,24 @@ export function useAnimated(target: number, ms = 600): number {
   return shown;
 }
 
+// A value drawn `ms` after it changes, in a frame of its own. Without compositing, the web view
+// paints each frame's changes into one picture of the box around all of them: a figure in the
+// sidebar that changes in the same frame as the charts stretches that box over the whole window
+// every second. In a frame of its own (between the tick's and the gliding numbers' first step) it
+// costs a picture of its own size. The first drawing shows the value at once.
+export function useLagged<T>(value: T, ms: number): T {
+  const [shown, setShown] = useState(value);
+  useEffect(() => {
+    let raf = 0;
+    const timer = window.setTimeout(() => (raf = requestAnimationFrame(() => setShown(() => value))), ms);
+    return () => {
+      clearTimeout(timer);
+      cancelAnimationFrame(raf);
+    };
+  }, [value, ms]);
+  return shown;
+}
+
 // Runs fn now and then every `ms` while the component is shown and the page is seen: a page in
 // a hidden window asks the back end nothing, and asks at once when it is seen again.
 export function useInterval(fn: () => void, ms: number): void {

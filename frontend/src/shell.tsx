@@ -8,6 +8,7 @@ import { resolveLanguage, setCurrentLang, t } from './i18n';
 import { rateText, recentAverage } from './format';
 import { dismissSaveFailed, quiet, saveSettings, setCollapsed, setPage, shell, update, useShell, type Page } from './store';
 import { BrandMark, LanguagePicker } from './brand';
+import { useLagged } from './hooks';
 import { Notice } from './ui';
 import { HomePage } from './pages/home';
 import { SignalPage } from './pages/signal';
@@ -65,12 +66,14 @@ function StatusChip() {
   const latest = shell.down.length ? shell.down[shell.down.length - 1] : 0;
   const stateText = t('state.' + s.state);
   const tipText = stateText + (connected && latest >= 100_000 ? ' · ↓ ' + rateText(avg) : '');
+  // Far from the charts, so drawn a little after the tick's frame (see useLagged).
+  const shownRate = useLagged(showRate ? rateText(avg) : '', 100);
   const dot = connected ? 'ok' : s.state === 'unauthorized' ? 'warn' : ['waiting', 'connecting', 'installing'].includes(s.state) ? 'busy' : 'off';
   return (
     <button type="button" class="status-chip" data-state={s.state} onClick={() => setPage('home')}>
       <span class={'dot ' + dot} />
       <span class="status-text">{stateText}</span>
-      {showRate && <span class="status-rate">↓ {rateText(avg)}</span>}
+      {shownRate !== '' && <span class="status-rate">↓ {shownRate}</span>}
       <Tip text={tipText} />
     </button>
   );
@@ -195,9 +198,14 @@ export function Shell() {
   // Set while rendering, before any chart below draws, so canvases read the new palette.
   if (document.documentElement.getAttribute('data-theme') !== theme) document.documentElement.setAttribute('data-theme', theme);
 
+  // The first drawing is made in this language throughout, as it is set above before any part
+  // draws; a later change draws every part again, as parts drawn before this one had the old.
+  const drawnBefore = useRef(false);
   useEffect(() => {
     document.documentElement.lang = lang;
-    if (shell.lang !== lang) update({ lang });
+    if (!drawnBefore.current) shell.lang = lang;
+    else if (shell.lang !== lang) update({ lang });
+    drawnBefore.current = true;
     void quiet(App.SetUILanguage(lang));
     void Win.setTitle(t('app.name'));
   }, [lang]);
