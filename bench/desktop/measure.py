@@ -136,7 +136,22 @@ def cpu_over(seconds):
     return by
 
 
+def foreign_webkit():
+    """Processes on this machine that map WebKit and are not this application's: WebKit's own and
+    other Nuvani applications. PSS divides each page of a library among the processes that map it,
+    so each of them lowers the figures here: compare runs only with the same number beside them."""
+    mine = set(family())
+    n = 0
+    for d in os.listdir("/proc"):
+        if d.isdigit() and int(d) not in mine:
+            st = stat(int(d))
+            if st and st[2] != "Z" and (st[0].startswith("WebKit") or st[0] == "nuvani"):
+                n += 1
+    return n
+
+
 def report(prefix, mem, cpu):
+    figure("%s_foreign_webkit_processes" % prefix, foreign_webkit(), "processes")
     for role in ("app", "network", "web", "other", "total"):
         if role == "other" and mem[role] == 0 and cpu[role] == 0:
             continue
@@ -244,11 +259,14 @@ def main():
         note("shown for an hour")
         time.sleep(300)
         start = memory()["total"]
+        start_foreign = foreign_webkit()
         for minute in range(55):
             time.sleep(60)
             if minute % 10 == 9:
                 note("%d min: %.1f MiB" % (minute + 6, memory()["total"]))
         end = memory()
+        figure("desktop_hour_foreign_webkit_processes_start", start_foreign, "processes")
+        figure("desktop_hour_foreign_webkit_processes_end", foreign_webkit(), "processes")
         figure("desktop_hour_pss_start", "%.1f" % start, "MiB")
         figure("desktop_hour_pss_end", "%.1f" % end["total"], "MiB")
         figure("desktop_hour_pss_growth", "%.1f" % ((end["total"] - start) / start * 100), "%")
