@@ -1,5 +1,5 @@
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import {
   ChartColumn, Cog, Gauge, House, LifeBuoy, Leaf, Minus, PanelLeftClose, PanelLeftOpen, Radar, TriangleAlert, Wifi, X,
 } from 'lucide-preact';
@@ -79,11 +79,23 @@ function StatusChip() {
   );
 }
 
-function Sidebar() {
+// Icons of the frame, made once (see the same on Home): an element that is the same object as in
+// the last drawing is skipped whole.
+const OPEN_ICON = <PanelLeftOpen size={18} />;
+const CLOSE_ICON = <PanelLeftClose size={18} />;
+const MIN_ICON = <Minus size={16} />;
+const X_ICON = <X size={16} />;
+const WARN_ICON = <TriangleAlert size={18} />;
+
+// Only the status chip changes with each tick; the rest of the sidebar is drawn again only when
+// what it shows changes (the page, the language, collapsed or not), so that a tick does not make
+// a new copy of every button and icon in it for the script engine to collect.
+function Sidebar(props: { lang: string }) {
   const collapsed = shell.collapsed;
-  const label = collapsed ? t('nav.expand') : t('nav.collapse');
-  return (
-    <aside class="sidebar" onMouseDown={startDrag}>
+  const page = shell.page;
+  const version = shell.version;
+  const brand = useMemo(
+    () => (
       <div class="brand">
         <BrandMark />
         <div class="brand-text">
@@ -91,14 +103,18 @@ function Sidebar() {
           <small>{t('app.tagline')}</small>
         </div>
       </div>
-      <StatusChip />
+    ),
+    [props.lang],
+  );
+  const nav = useMemo(
+    () => (
       <nav class="nav">
         {NAV.map((n) => (
           <button
             type="button"
             key={n.id}
-            class={'nav-item' + (shell.page === n.id ? ' active' : '')}
-            aria-current={shell.page === n.id ? 'page' : undefined}
+            class={'nav-item' + (page === n.id ? ' active' : '')}
+            aria-current={page === n.id ? 'page' : undefined}
             data-page={n.id}
             onClick={() => setPage(n.id)}
           >
@@ -108,32 +124,46 @@ function Sidebar() {
           </button>
         ))}
       </nav>
+    ),
+    [page, collapsed, props.lang],
+  );
+  const foot = useMemo(() => {
+    const label = collapsed ? t('nav.expand') : t('nav.collapse');
+    return (
       <div class="side-foot">
         <button type="button" class="collapse-btn" aria-label={label} onClick={() => setCollapsed(!collapsed, true)}>
-          {collapsed ? <PanelLeftOpen size={18} /> : <PanelLeftClose size={18} />}
+          {collapsed ? OPEN_ICON : CLOSE_ICON}
           <span class="collapse-text">
             <span>{t('nav.collapse')}</span>
-            <small>{t('app.version', { v: shell.version })}</small>
+            <small>{t('app.version', { v: version })}</small>
           </span>
           <Tip text={t('nav.expand')} />
         </button>
       </div>
+    );
+  }, [collapsed, version, props.lang]);
+  return (
+    <aside class="sidebar" onMouseDown={startDrag}>
+      {brand}
+      <StatusChip />
+      {nav}
+      {foot}
     </aside>
   );
 }
 
-function TitleBar() {
-  return (
+function TitleBar(props: { lang: string }) {
+  return useMemo(() => (
     <div class="titlebar" onMouseDown={startDrag}>
       <div class="titlebar-space" />
       <button type="button" class="win-btn" aria-label={t('win.min')} onClick={() => void Win.minimise()}>
-        <Minus size={16} />
+        {MIN_ICON}
       </button>
       <button type="button" class="win-btn close" aria-label={t('win.close')} title={t('win.close')} onClick={() => void quiet(App.HideWindow())}>
-        <X size={16} />
+        {X_ICON}
       </button>
     </div>
-  );
+  ), [props.lang]);
 }
 
 function Onboarding() {
@@ -221,17 +251,17 @@ export function Shell() {
 
   return (
     <div class={'shell' + (st.collapsed ? ' collapsed' : '') + (settings.agreed ? '' : ' modal-open')}>
-      <Sidebar />
+      <Sidebar lang={lang} />
       <div class="content">
-        <TitleBar />
+        <TitleBar lang={lang} />
         <main class="main" ref={mainRef} id="main">
           {st.saveFailed && (
             <Notice
               tone="danger"
-              icon={<TriangleAlert size={18} />}
+              icon={WARN_ICON}
               end={
                 <button type="button" class="icon-btn" aria-label={t('common.dismiss')} title={t('common.dismiss')} onClick={dismissSaveFailed}>
-                  <X size={16} />
+                  {X_ICON}
                 </button>
               }
             >

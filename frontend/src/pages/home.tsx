@@ -45,13 +45,37 @@ function ConnectControl(props: { state: string }) {
   );
 }
 
+// Icons drawn on every tick are made once: an element that is the same object as in the last
+// drawing is skipped whole, where a new one is drawn again into the same picture, a few kB of
+// garbage a tick for the script engine to collect, all day long.
+const ICON = {
+  down: <ArrowDown size={14} />,
+  up: <ArrowUp size={14} />,
+  waves: <Waves size={13} />,
+  network: <Network size={13} />,
+  warnSmall: <TriangleAlert size={13} />,
+  warn: <TriangleAlert size={18} />,
+  done: <Check size={16} strokeWidth={3} />,
+  shield: <ShieldCheck size={15} />,
+  charging: <BatteryCharging size={16} class="tone-success" />,
+  battery: <Battery size={16} />,
+  temp: <Thermometer size={16} />,
+  hot: <Thermometer size={18} />,
+  info: <Info size={18} />,
+  close: <X size={16} />,
+  today: <Database size={16} />,
+  quality: <Sparkles size={16} />,
+  ping: <Timer size={16} />,
+  time: <Clock size={16} />,
+};
+
 function SpeedFigure(props: { label: string; bps: number; dir: 'down' | 'up' }) {
   const shown = useAnimated(props.bps, 600);
   const r = rate(shown);
   return (
     <div class={'speed-fig ' + props.dir}>
       <span class="speed-label">
-        {props.dir === 'down' ? <ArrowDown size={14} /> : <ArrowUp size={14} />}
+        {props.dir === 'down' ? ICON.down : ICON.up}
         {props.label}
       </span>
       <span class="speed-value">
@@ -81,12 +105,12 @@ function StatusCard() {
         </p>
         <div class="pills">
           {connected && s.usingPhone && (
-            <Pill tone="success" icon={<Waves size={13} />}>
+            <Pill tone="success" icon={ICON.waves}>
               {t('home.usingPhone')}
             </Pill>
           )}
           {connected && !s.usingPhone && (
-            <Pill tone="primary" icon={<Network size={13} />}>
+            <Pill tone="primary" icon={ICON.network}>
               {t('home.wifiFirst')}
             </Pill>
           )}
@@ -96,7 +120,7 @@ function StatusCard() {
             </Pill>
           )}
           {s.state === 'waiting' && s.message !== '' && (
-            <Pill tone="warning" icon={<TriangleAlert size={13} />}>
+            <Pill tone="warning" icon={ICON.warnSmall}>
               {t('err.' + s.message)}
             </Pill>
           )}
@@ -138,7 +162,7 @@ function SetupGuide() {
   return (
     <Card class="guide" title={t('sg.title')} right={<span class="muted small">{t('sg.auto')}</span>}>
       {s.cableUnstable && (
-        <Notice tone="danger" icon={<TriangleAlert size={18} />}>
+        <Notice tone="danger" icon={ICON.warn}>
           <b>{t('sg.cableBad')}</b> {t('sg.cableBadHint')}
         </Notice>
       )}
@@ -147,7 +171,7 @@ function SetupGuide() {
           const st = stepStatus(i, n);
           return (
             <li key={g.key} class={'step ' + st} data-step={st}>
-              <span class="step-disc">{st === 'done' ? <Check size={16} strokeWidth={3} /> : g.icon}</span>
+              <span class="step-disc">{st === 'done' ? ICON.done : g.icon}</span>
               <div>
                 <b>{t(g.key)}</b>
                 <span class="muted">{t(g.key + 'D')}</span>
@@ -157,7 +181,7 @@ function SetupGuide() {
         })}
       </ol>
       <footer class="guide-foot">
-        <ShieldCheck size={15} />
+        {ICON.shield}
         <span>{t('sg.samsung')}</span>
       </footer>
     </Card>
@@ -308,13 +332,13 @@ function PhoneCard() {
         <div class="pf">
           <span class="pf-key">{t('phone.battery')}</span>
           <span class="pf-val">
-            {p.charging ? <BatteryCharging size={16} class="tone-success" /> : <Battery size={16} />} {p.battery}%
+            {p.charging ? ICON.charging : ICON.battery} {p.battery}%
           </span>
         </div>
         <div class="pf">
           <span class="pf-key">{t('phone.temp')}</span>
           <span class={'pf-val' + (p.tempC >= 42 ? ' tone-warning' : '')} data-hot={p.tempC >= 42 ? 'yes' : 'no'}>
-            <Thermometer size={16} /> {p.tempC.toFixed(1)}°C
+            {ICON.temp} {p.tempC.toFixed(1)}°C
           </span>
         </div>
         <div class="pf wide">
@@ -354,7 +378,7 @@ function Tiles() {
     <div class="tiles">
       <Tile
         id="today"
-        icon={<Database size={16} />}
+        icon={ICON.today}
         label="tile.today"
         value={bytes(s.todayBytes)}
         sub={
@@ -370,21 +394,21 @@ function Tiles() {
       />
       <Tile
         id="quality"
-        icon={<Sparkles size={16} />}
+        icon={ICON.quality}
         label="tile.quality"
         value={showQ ? t('tile.score', { n: q.score }) : '-'}
         sub={showQ ? <span class={'tone-' + qTone}>{t('q.' + q.label)}</span> : undefined}
       />
       <Tile
         id="ping"
-        icon={<Timer size={16} />}
+        icon={ICON.ping}
         label="tile.ping"
         value={showPing ? Math.round(s.pingMs) + ' ms' : '-'}
         sub={showPing ? <span class="muted">{t('tile.jitter', { j: Math.round(q.jitterMs), l: Math.round(q.lossPct) })}</span> : undefined}
       />
       <Tile
         id="time"
-        icon={<Clock size={16} />}
+        icon={ICON.time}
         label="tile.time"
         value={connected ? duration(s.connectedSec) : '-'}
         sub={connected ? <span class="muted">{t('tile.flows', { n: s.flows })}</span> : undefined}
@@ -408,7 +432,7 @@ export function HomePage() {
   return (
     <div class="stack">
       {s.engineError !== '' && (
-        <Notice tone="danger" icon={<TriangleAlert size={18} />}>
+        <Notice tone="danger" icon={ICON.warn}>
           <div>
             <b>{t('home.engineError')}</b> {t('home.engineErrorHint')}
           </div>
@@ -416,14 +440,14 @@ export function HomePage() {
         </Notice>
       )}
       {connected && s.hot && (
-        <Notice tone="warning" icon={<Thermometer size={18} />}>
+        <Notice tone="warning" icon={ICON.hot}>
           {t('home.hot', { t: Math.round(s.phone.tempC) })}
         </Notice>
       )}
       {showTip(s, settings.showTips, settings.hiddenTips) && (
         <Notice
           tone="info"
-          icon={<Info size={18} />}
+          icon={ICON.info}
           end={
             <span class="notice-end">
               {advice.startsWith('signal') && (
@@ -438,7 +462,7 @@ export function HomePage() {
                 title={t('home.hideTip')}
                 onClick={() => void saveSettings((x) => ({ hiddenTips: [...x.hiddenTips, advice] }))}
               >
-                <X size={16} />
+                {ICON.close}
               </button>
             </span>
           }
