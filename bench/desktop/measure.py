@@ -3,7 +3,8 @@
 CPU of the application and of each WebKit process with the window shown on Home and while it is
 hidden in the tray, how long the page takes to come back when the window is shown again, the
 same after a hundred hides and shows in a row, a second launch while hidden, a quit while
-hidden, and in long mode the memory growth over an hour with the window shown.
+hidden, and in long mode the memory growth over an hour (BENCH_LONG_MINUTES) with the window
+shown.
 
   measure.py LAUNCH...    LAUNCH is the command that started the application (for the second
                           launch); the rest comes from BENCH_* variables.
@@ -30,6 +31,7 @@ APP = int(os.environ["BENCH_APP_PID"])
 LONG = os.environ.get("BENCH_MODE") == "long"
 PHASE = float(os.environ.get("BENCH_SECONDS", "60"))
 SETTLE = float(os.environ.get("BENCH_SETTLE", "30"))
+LONG_MINUTES = float(os.environ.get("BENCH_LONG_MINUTES", "60"))
 HZ = os.sysconf("SC_CLK_TCK")
 ROLES = {"nuvani": "app", "WebKitNetworkPr": "network", "WebKitWebProces": "web"}
 
@@ -111,6 +113,23 @@ def detail(title):
             continue
         top = sorted(sums.items(), key=lambda kv: -kv[1])[:10]
         note("%s %s %d: %s" % (title, role, pid, ", ".join("%s %.1f" % (os.path.basename(k), v / 1024) for k, v in top)))
+
+
+def web_anon():
+    """Anonymous memory (PSS) of the page's processes in MiB: what the page and its engine
+    allocate, apart from the libraries they map."""
+    total = 0
+    for pid, (role, _) in family().items():
+        if role != "web":
+            continue
+        try:
+            with open("/proc/%d/smaps_rollup" % pid) as f:
+                for line in f:
+                    if line.startswith("Pss_Anon:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total / 1024
 
 
 def memory():
@@ -256,20 +275,32 @@ def main():
         return 0
 
     if LONG:
-        note("shown for an hour")
-        time.sleep(300)
-        start = memory()["total"]
+        note("shown for %.0f minutes" % LONG_MINUTES)
+        # Growth counts from the fifth minute, once the allocators have grown to the load.
+        warm = min(5.0, LONG_MINUTES / 4)
+        time.sleep(warm * 60)
+        start = memory()
+        start_anon = web_anon()
         start_foreign = foreign_webkit()
-        for minute in range(55):
+        minutes = int(round(LONG_MINUTES - warm))
+        for minute in range(minutes):
             time.sleep(60)
-            if minute % 10 == 9:
-                note("%d min: %.1f MiB" % (minute + 6, memory()["total"]))
+            if minute % 5 == 4 or minute == minutes - 1:
+                m = memory()
+                note("%d min: %.1f MiB (web %.1f, its anonymous %.1f)" % (minute + 1 + warm, m["total"], m["web"], web_anon()))
         end = memory()
+        end_anon = web_anon()
+        figure("desktop_hour_minutes", "%.0f" % LONG_MINUTES, "min")
         figure("desktop_hour_foreign_webkit_processes_start", start_foreign, "processes")
         figure("desktop_hour_foreign_webkit_processes_end", foreign_webkit(), "processes")
-        figure("desktop_hour_pss_start", "%.1f" % start, "MiB")
+        for role in ("app", "network", "web"):
+            figure("desktop_hour_pss_%s_start" % role, "%.1f" % start[role], "MiB")
+            figure("desktop_hour_pss_%s_end" % role, "%.1f" % end[role], "MiB")
+        figure("desktop_hour_web_anonymous_start", "%.1f" % start_anon, "MiB")
+        figure("desktop_hour_web_anonymous_end", "%.1f" % end_anon, "MiB")
+        figure("desktop_hour_pss_start", "%.1f" % start["total"], "MiB")
         figure("desktop_hour_pss_end", "%.1f" % end["total"], "MiB")
-        figure("desktop_hour_pss_growth", "%.1f" % ((end["total"] - start) / start * 100), "%")
+        figure("desktop_hour_pss_growth", "%.1f" % ((end["total"] - start["total"]) / start["total"] * 100), "%")
 
     note("a hundred hides and shows in a row")
     time.sleep(5)
