@@ -3,8 +3,8 @@
 // and the monitor of the physical network that drives the "wifi-first" mode.
 //
 // Threading: one loop thread runs an io_context that owns the TUN device, lwIP and every flow.
-// Attribution and interface lookups run on a small worker pool. The monitor has a thread of its
-// own. Attach, SetMode, UsingPhone, Stats and the setters may be called from any thread.
+// Attribution and interface lookups, and giving free memory back after a pile-up of flows, run on
+// a small worker pool. The monitor has a thread of its own. Attach, SetMode, UsingPhone, Stats and the setters may be called from any thread.
 #pragma once
 
 #include <asio.hpp>
