@@ -4,7 +4,8 @@
 //
 // Threading: one loop thread runs an io_context that owns the TUN device, lwIP and every flow.
 // Attribution and interface lookups, and giving free memory back after a pile-up of flows, run on
-// a small worker pool. The monitor has a thread of its own. Attach, SetMode, UsingPhone, Stats and the setters may be called from any thread.
+// a small worker pool. The monitor has a thread of its own. Attach, SetMode, UsingPhone, Stats
+// and the setters may be called from any thread.
 #pragma once
 
 #include <asio.hpp>
