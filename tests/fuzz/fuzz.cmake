@@ -122,8 +122,9 @@ function(nuvani_fuzz name)
     VERBATIM COMMAND_EXPAND_LISTS)
   add_custom_target(${name}_fuzz ALL DEPENDS ${bin})
   # libFuzzer adds what it finds to the first corpus folder, so the seeds are copied out of the
-  # source tree at each run (scripts/fuzz does the same).
-  set(corpus ${NUVANI_FUZZ_DIR}/${name}_corpus)
+  # source tree at each run, into a folder of the suite's own: scripts/fuzz keeps what its longer
+  # runs found in <name>_corpus, which the suite must neither wipe nor share with a run beside it.
+  set(corpus ${NUVANI_FUZZ_DIR}/${name}_unit_corpus)
   add_test(NAME ${name}_fuzz
     COMMAND sh -c "rm -rf '${corpus}' && mkdir -p '${corpus}' && cp '${CMAKE_SOURCE_DIR}/tests/fuzz/${name}_seeds/'* '${corpus}/' && exec '${bin}' -runs=${F_RUNS} -seed=1 -max_len=${F_MAX_LEN} -max_total_time=10 '${corpus}'")
   # The quarantine as scripts/fuzz sets it (why there).
