@@ -5,44 +5,11 @@
 // survives them until a full one: the more a tick allocates, the more memory the page's process
 // holds over an hour. Counted by the sampling heap profiler over TICK_BENCH_TICKS ticks (default
 // 600) after five minutes of them: everything allocated with the page's script on the stack.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { chromium } from 'playwright-core';
+import { join } from 'node:path';
+import { withPreview } from './preview.mjs';
 
-const root = resolve(import.meta.dirname, '../..');
-const bin = join(root, process.env.BUILD_DIR ?? 'build', 'app/nuvani');
-if (!existsSync(bin)) {
-  console.error('bench ui: ' + bin + ' is not built');
-  process.exit(1);
-}
 const ticks = Number(process.env.TICK_BENCH_TICKS ?? 600);
-const home = mkdtempSync(join(tmpdir(), 'nuvani-bench-'));
-const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), NUVANI_PREVIEW: '1' };
-delete env.DISPLAY;
-delete env.WAYLAND_DISPLAY;
-delete env.NUVANI_PAGE;
-const app = spawn(bin, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-let browser;
-try {
-  const url = await new Promise((ok, fail) => {
-    let err = '';
-    const timer = setTimeout(() => fail(new Error('no ui address: ' + err)), 20000);
-    app.stderr.on('data', (d) => {
-      err += d;
-      const m = /nuvani: ui at (\S+)/.exec(err);
-      if (m) {
-        clearTimeout(timer);
-        ok(m[1]);
-      }
-    });
-    app.on('exit', (c) => fail(new Error('application exited ' + c + ': ' + err)));
-  });
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+await withPreview(async ({ browser, url, root }) => {
   const context = await browser.newContext({ viewport: { width: 1000, height: 720 }, locale: 'en-US' });
   const page = await context.newPage();
   await page.goto(url);
@@ -77,9 +44,4 @@ try {
   const nodes = await page.evaluate(() => document.getElementsByTagName('*').length);
   console.log(`ui_home_tick_alloc_kib: ${(bytes / ticks / 1024).toFixed(1)} KiB`);
   console.log(`ui_home_elements: ${nodes} elements`);
-} finally {
-  await browser?.close();
-  app.kill('SIGTERM');
-  await new Promise((r) => (app.exitCode !== null ? r() : app.once('exit', r)));
-  rmSync(home, { recursive: true, force: true });
-}
+});
