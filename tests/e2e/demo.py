@@ -112,19 +112,35 @@ def made_by_demo():
     }
 
 
+def processes():
+    """(process group, network namespace inode, command line, pid) of every process that can be read."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            ino = os.stat("/proc/%s/ns/net" % pid).st_ino
+            cmd = open("/proc/%s/cmdline" % pid, "rb").read().replace(b"\0", b" ").decode(errors="replace")
+            stat = open("/proc/%s/stat" % pid).read()
+        except OSError:
+            continue
+        # The process group follows the command name, which may hold spaces and brackets.
+        pgid = stat[stat.rindex(")") + 2:].split()[2]
+        yield pgid, ino, cmd, pid
+
+
+# Demo scripts that were running before this test began belong to another run on the machine
+# (a benchmark drives its traffic with them), and so do the subshells they start later in
+# their own process groups: not ours to find left behind.
+FOREIGN = set()
+
+
 def left_behind(made):
     """Whatever of `made` still exists, and any demo file or namespace at all."""
     left = []
     left += ["namespace " + os.path.basename(p) for p in glob.glob("/run/netns/nvdemo*")]
     left += [f for f in (STATE, "/run/nuvani-demo.lock") if os.path.exists(f)]
     left += ["directory " + d for d in made["dirs"] if os.path.exists(d)]
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            ino = os.stat("/proc/%s/ns/net" % pid).st_ino
-            cmd = open("/proc/%s/cmdline" % pid, "rb").read().replace(b"\0", b" ").decode(errors="replace")
-        except OSError:
-            continue
-        if ino in made["inodes"] or "scripts/demo/" in cmd or any(d in cmd for d in made["dirs"]):
+    for pgid, ino, cmd, pid in processes():
+        ours = ino in made["inodes"] or any(d in cmd for d in made["dirs"])
+        if ours or ("scripts/demo/" in cmd and pgid not in FOREIGN):
             left.append("process %s (%s)" % (pid, cmd.strip()[:80]))
     return left
 
@@ -248,6 +264,7 @@ def main():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
     if os.path.exists(STATE) or glob.glob("/run/netns/nvdemo*"):
         sys.exit("FAIL a demo is running or left over from before; end it first (scripts/run --demo stop)")
+    FOREIGN.update(pgid for pgid, _, cmd, _ in processes() if "scripts/demo/" in cmd)
     t_all = time.monotonic()
     demo = None
     try:
