@@ -7,16 +7,16 @@
 //   nuvani-newflows hold HOST PORT SECONDS
 //   nuvani-newflows burst HOST PORT N
 //
-// The first prints "NAME_conn_rate", the median and 99th-percentile connect and round-trip times,
-// and how many connections failed, as "name: value unit" lines. The second is the echo server to
-// measure against: one thread and epoll, so that a thread started per connection (as a simple
-// scripted server does) does not dominate every path's figure alike. The third holds one
-// connection, echoing a byte every 100 ms, and prints "held" when every echo came back for
-// SECONDS, or "ended after T s (why)" when the connection ended first. The fourth opens N
-// connections at once, all connects in flight together, echoes one byte on each and prints
-// "echoed=E refused=R silent=S failed=F": echoed; closed or reset after connecting; no answer
-// within 10 s; never connected. The tests run copies of it under names of their own, as
-// programs with rules of their own.
+// The first prints "NAME_conn_rate", the median and 99th-percentile connect and round-trip times
+// and their sum (connect() to the first echoed byte), and how many connections failed, as
+// "name: value unit" lines. The second is the echo server to measure against: one thread and
+// epoll, so that a thread started per connection (as a simple scripted server does) does not
+// dominate every path's figure alike. The third holds one connection, echoing a byte every
+// 100 ms, and prints "held" when every echo came back for SECONDS, or "ended after T s (why)"
+// when the connection ended first. The fourth opens N connections at once, all connects in
+// flight together, echoes one byte on each and prints "echoed=E refused=R silent=S failed=F":
+// echoed; closed or reset after connecting; no answer within 10 s; never connected. The tests
+// run copies of it under names of their own, as programs with rules of their own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -245,7 +245,10 @@ int main(int argc, char** argv) {
     if (!parseAddress(argv[1], argv[2], to)) return 2;
     const int n = std::atoi(argv[3]);
     const char* name = argv[4];
-    std::vector<double> connect, rtt;
+    // From connect() to the first echoed byte as well: a path that answers the handshake itself
+    // (the engine) moves the far side's connect into the first round trip, one that connects
+    // first (pasta) into connect(); only the sum compares the two.
+    std::vector<double> connect, rtt, firstByte;
     int failed = 0;
     auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
@@ -256,6 +259,7 @@ int main(int argc, char** argv) {
         }
         connect.push_back(c);
         rtt.push_back(r);
+        firstByte.push_back(c + r);
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("%s_conn_rate: %.0f conn/s\n", name, secs > 0 ? static_cast<double>(connect.size()) / secs : 0.0);
@@ -263,6 +267,8 @@ int main(int argc, char** argv) {
     std::printf("%s_connect_p99: %.0f us\n", name, quantile(connect, 0.99));
     std::printf("%s_rtt_p50: %.0f us\n", name, quantile(rtt, 0.5));
     std::printf("%s_rtt_p99: %.0f us\n", name, quantile(rtt, 0.99));
+    std::printf("%s_first_byte_p50: %.0f us\n", name, quantile(firstByte, 0.5));
+    std::printf("%s_first_byte_p99: %.0f us\n", name, quantile(firstByte, 0.99));
     std::printf("%s_failed: %d of %d\n", name, failed, n);
     return 0;
 }

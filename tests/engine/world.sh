@@ -117,10 +117,12 @@ world_up() {
   # Appended, not redirected: /dev/stderr may be the caller's log file, which ">" would empty.
   coproc ENG { ip netns exec "$PC" "$BUILD/tests/nuvani-engine-harness" --name "$TUN" --tunnel "198.51.100.2:$PHONE_SIM_TUNNEL_PORT" \
     --token "$TOKEN" --probe "$NET_IP:8443" --probe "$NET_IP:8444" 2>>"${HARNESS_LOG:-/dev/stderr}"; }
-  # The coprocess is a bash that runs ip netns exec; the engine is the harness it execs.
-  HARNESS_PID=$(pgrep -n -f -- "nuvani-engine-harness --name $TUN" || echo "$ENG_PID")
   local line
   IFS= read -r -t 30 line <&"${ENG[0]}" || { echo "harness did not start" >&2; cat "$WORLD_DIR/harness.log" >&2; return 1; }
   [ "${line#ok started}" != "$line" ] || { echo "harness: $line" >&2; return 1; }
+  # The coprocess is a bash that runs ip netns exec; the engine is the harness it execs. Looked
+  # up once it has answered: before, the search could find only the bash, whose CPU and memory
+  # are not the engine's.
+  HARNESS_PID=$(pgrep -n -f -- "^$BUILD/tests/nuvani-engine-harness --name $TUN" || echo "$ENG_PID")
   for _ in $(seq 1 50); do in_net ss -ltn | grep -q ':80 ' && break; sleep 0.1; done
 }
