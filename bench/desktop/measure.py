@@ -95,10 +95,21 @@ def pss_kib(pid):
 
 
 def detail(title):
-    """With BENCH_DETAIL=1: where each process's PSS lies, by mapping, largest first."""
-    if os.environ.get("BENCH_DETAIL") != "1":
+    """With BENCH_DETAIL=1: where each process's PSS lies, by mapping, largest first. With
+    BENCH_DETAIL naming a folder, also a copy of each process's smaps there, as
+    TITLE-ROLE-PID.smaps, for a closer look at its anonymous regions afterwards."""
+    want = os.environ.get("BENCH_DETAIL", "")
+    if not want or want == "0":
         return
     for pid, (role, _) in sorted(family().items()):
+        if want != "1":
+            try:
+                os.makedirs(want, exist_ok=True)
+                with open("/proc/%d/smaps" % pid) as src, \
+                        open(os.path.join(want, "%s-%s-%d.smaps" % (title, role, pid)), "w") as dst:
+                    dst.write(src.read())
+            except OSError as e:
+                note("no copy of %d's smaps: %s" % (pid, e))
         sums = {}
         name = None
         try:
