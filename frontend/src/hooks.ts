@@ -3,10 +3,11 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 export const easeOut = (t: number) => 1 - (1 - t) ** 3;
 
 // Time between two drawings of a gliding number. Each drawing of the page costs the web view a
-// pass of style, layout and paint and a copy to the window, whatever changed; a figure that moves
-// to a new value every second and glides there over 600 ms in steps of 200 ms (70 %, 96 %, there)
-// still reads as motion, at three drawings a second instead of six.
-const GLIDE_STEP_MS = 200;
+// pass of style, layout and paint and a copy to the window, whatever changed, and on Home the
+// speed figures' glide was three of the five drawings of every second; a figure that moves to a
+// new value every second and glides there over 600 ms in two steps of 300 ms (88 %, there) still
+// reads as motion, at two drawings a second instead of three.
+const GLIDE_STEP_MS = 300;
 
 // A shown number that glides from where it stands to each new target. Each step waits on a timer
 // and then draws on the next animation frame, so nothing is drawn while the page is hidden; the

@@ -229,7 +229,9 @@ private:
     // context is made, which loads Mesa's software driver and LLVM with it, some 30 MiB of this
     // process for the whole day, though with compositing off this process only copies the
     // pictures the page's process paints. With no EGL vendor to find, WebKit goes on without.
-    // The page's process needs its display (WebKit ends it without one), and it starts later,
+    // The page's process needs its display (WebKit ends it without one): WebKit 2.50 opens it as
+    // the page is made, from the defaults, before the page's own settings (no compositing) apply,
+    // so Mesa and LLVM cost that process about 20 MiB whatever the view asks. It starts later,
     // when the page loads, with the environment as it was: the variable is set only while the
     // context is made, at start, before the App's own work begins.
     WebKitWebContext* newWebContext(WebKitWebsiteDataManager* data) {
@@ -239,7 +241,10 @@ private:
         const bool hadVendors = was != nullptr;
         ::setenv(kVendors, "/dev/null/none.json", 1);
         // The web process drops its caches early: the page is small, and every MiB it keeps is
-        // kept all day.
+        // kept all day. WebKit weighs its anonymous memory, about 25 MiB for this page, against a
+        // third of the limit twice a minute and, above it, drops the caches it can rebuild (fonts,
+        // glyphs, styles): about 5 MiB of the page's process. Above half the limit it would also
+        // throw away the script's compiled code and collect, which costs CPU each time.
         WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
         webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMiB);
         auto* ctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
@@ -333,7 +338,7 @@ private:
         releaseTimer_ = 0;
     }
 
-    static constexpr guint kWebMemoryLimitMiB = 100;
+    static constexpr guint kWebMemoryLimitMiB = 70;
 
     void configureView() {
         WebKitSettings* s = webkit_web_view_get_settings(view_);
@@ -510,11 +515,22 @@ void limitMallocArenas() {
     ::setenv("MALLOC_ARENA_MAX", "2", 0);
 }
 
+// The page's script runs for a few milliseconds each second. JavaScriptCore's optimizing tiers
+// (DFG, and FTL above it) compile its busiest functions again on a thread of their own, and the
+// page's process keeps their code, their compilers' working memory and the compilers' own pages
+// of the library for the whole day: about 7 MiB of it, for a script whose baseline code is fast
+// enough (the page's CPU shown stays the same). The variable reaches WebKit's processes, which
+// inherit the environment; a setting of the user's own wins.
+void limitScriptTiers() {
+    ::setenv("JSC_useDFGJIT", "false", 0);
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Desktop>> newDesktop() {
     // Before the bridge's threads start, and before WebKit starts its processes.
     limitMallocArenas();
+    limitScriptTiers();
     auto bridge = Bridge::start({.assets = embeddedAssets(), .maxBody = 1 << 20, .threads = 16});
     if (!bridge) return bridge.error();
     // Two minutes of ticks: as many as the page's longest history holds.
