@@ -19,6 +19,7 @@
 #include "app/logfile.h"
 #include "base/format.h"
 #include "shell/desktop.h"
+#include "shell/linux/launch.h"
 #include "shell/linux/notifier.h"
 
 namespace nuvani::shell {
@@ -144,10 +145,7 @@ public:
 
     base::Error openURL(const std::string& url) override {
         if (!browsable(url)) return base::errorf("open %q: only http and https addresses are opened", url);
-        GError* err = nullptr;
-        if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err))
-            return base::errorf("open %q: %s", url, errorText(err));
-        return {};
+        return openInBrowser(url);
     }
 
     void trayStart(std::string tooltip, std::vector<TrayItem> items) override {
@@ -512,7 +510,7 @@ private:
 void limitMallocArenas() {
     if (std::getenv("MALLOC_ARENA_MAX")) return;
     ::mallopt(M_ARENA_MAX, 2);
-    ::setenv("MALLOC_ARENA_MAX", "2", 0);
+    setForWebKit("MALLOC_ARENA_MAX", "2");
 }
 
 // The page's script runs for a few milliseconds each second. JavaScriptCore's optimizing tiers
@@ -520,9 +518,10 @@ void limitMallocArenas() {
 // page's process keeps their code, their compilers' working memory and the compilers' own pages
 // of the library for the whole day: about 7 MiB of it, for a script whose baseline code is fast
 // enough (the page's CPU shown stays the same). The variable reaches WebKit's processes, which
-// inherit the environment; a setting of the user's own wins.
+// inherit the environment, and not the user's browser when a help link opens it; a setting of the
+// user's own wins.
 void limitScriptTiers() {
-    ::setenv("JSC_useDFGJIT", "false", 0);
+    setForWebKit("JSC_useDFGJIT", "false");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "shell/autostart.h"
 #include "shell/desktop.h"
+#include "shell/linux/launch.h"
 #include "shell/linux/notifier.h"
 
 extern char** environ;
@@ -140,6 +141,46 @@ TEST(OpenURL, OnlyWebAddressesLeaveForTheBrowser) {
     for (const char* no : {"file:///etc/passwd", "javascript:alert(1)", "ftp://x", "/usr/bin/xterm", "",
                            "https://a b", "nuvani://x", "httpx://y"})
         EXPECT_FALSE(browsable(no)) << no;
+}
+
+// The user's browser, started for a help link, gets the environment the application started with:
+// not the variables set for WebKit's processes (a browser built on WebKit would run with them),
+// but a setting of the user's own. A stand-in browser, the default for https in the test's home,
+// writes down its address and environment.
+TEST(OpenURL, TheBrowserGetsTheUsersEnvironmentNotWebKits) {
+    const fs::path home = std::getenv("HOME");
+    const fs::path seen = home / "browser-saw";
+    const fs::path script = home / "browser.sh";
+    {
+        std::ofstream(script) << "#!/bin/sh\n{ echo \"url=$1\"; env; } > \"" << seen.string() << ".tmp\"\n"
+                              << "mv \"" << seen.string() << ".tmp\" \"" << seen.string() << "\"\n";
+        fs::permissions(script, fs::perms::owner_all);
+        const fs::path apps = fs::path(std::getenv("XDG_DATA_HOME")) / "applications";
+        fs::create_directories(apps);
+        std::ofstream(apps / "stand-in-browser.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" << script.string()
+            << " %u\nMimeType=x-scheme-handler/https;\n";
+        std::ofstream(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/https=stand-in-browser.desktop\n";
+    }
+    setenv("NUVANI_TEST_USERS_OWN", "kept", 1);
+    setenv("JSC_useFTLJIT", "user's", 1);
+    setForWebKit("JSC_useFTLJIT", "false");       // the user's setting stands and goes along
+    setForWebKit("NUVANI_TEST_FOR_WEBKIT", "1");  // ours: this process has it, the browser not
+    ASSERT_STREQ(std::getenv("NUVANI_TEST_FOR_WEBKIT"), "1");
+    ASSERT_STREQ(std::getenv("JSC_useFTLJIT"), "user's");
+
+    ASSERT_FALSE(openInBrowser("https://nuvani.example/help?page=1"));
+    for (int i = 0; i < 200 && !fs::exists(seen); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(seen)) << "the stand-in browser never ran";
+    std::ifstream in(seen);
+    std::stringstream got;
+    got << in.rdbuf();
+    const std::string env = "\n" + got.str();
+    EXPECT_NE(env.find("\nurl=https://nuvani.example/help?page=1\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("\nNUVANI_TEST_USERS_OWN=kept\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("\nJSC_useFTLJIT=user's\n"), std::string::npos) << env;
+    EXPECT_EQ(env.find("NUVANI_TEST_FOR_WEBKIT"), std::string::npos) << env;
 }
 
 // --- colour scheme ---------------------------------------------------------------------------------
