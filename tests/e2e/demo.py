@@ -127,8 +127,8 @@ def processes():
 
 
 # Demo scripts that were running before this test began belong to another run on the machine
-# (a benchmark drives its traffic with them), and so do the subshells they start later in
-# their own process groups: not ours to find left behind.
+# (a benchmark drives its traffic with them), and so do the subshells they start later, which
+# share their process groups: not ours to find left behind.
 FOREIGN = set()
 
 
