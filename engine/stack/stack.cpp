@@ -123,6 +123,9 @@ namespace {
 platform::TunDevice* g_dev = nullptr;
 // Connections that owe an ACK for data of the current read batch (loop thread only).
 std::vector<TcpConn*> g_ackLater;
+// Connections whose window the budget held back; the timer gives it back once there is room
+// (loop thread only).
+std::vector<TcpConn*> g_withheld;
 
 err_t writeOut(struct netif*, struct pbuf* p) {
     std::span<const std::uint8_t> parts[64];
@@ -237,6 +240,7 @@ TcpConn::TcpConn(asio::any_io_executor ex, tcp_pcb* pcb, std::uint64_t id_)
     std::size_t share = std::max<std::size_t>(g_budget.share(TCP_WND), 0xffff);
     if (share < pcb->rcv_wnd && pcb->rcv_ann_right_edge == pcb->rcv_nxt + pcb->rcv_ann_wnd) {
         withheld_ = pcb->rcv_wnd - share;
+        g_withheld.push_back(this);
         pcb->rcv_wnd = pcb->rcv_ann_wnd = static_cast<tcpwnd_size_t>(share);
         pcb->rcv_ann_right_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
     }
@@ -245,6 +249,10 @@ TcpConn::TcpConn(asio::any_io_executor ex, tcp_pcb* pcb, std::uint64_t id_)
 }
 
 void TcpConn::release() {
+    if (withheld_ > 0) {
+        withheld_ = 0;
+        std::erase(g_withheld, this);
+    }
     g_budget.sub(sendHeld_);
     sendHeld_ = 0;
     g_budget.sub(exposure_ - queued_);
@@ -254,6 +262,7 @@ void TcpConn::release() {
 TcpConn::~TcpConn() {
     if (pcb_) abort();
     if (ackLater_) std::erase(g_ackLater, this);
+    if (withheld_ > 0) std::erase(g_withheld, this);
     for (pbuf* p : in_) pbuf_free(p);
     g_budget.sub(exposure_);
 }
@@ -308,21 +317,52 @@ void TcpConn::consume(std::size_t n) {
     g_budget.sub(n);
     exposure_ -= n;
     if (pcb_ == nullptr) return;
-    // The window given back: all that left, unless the budget is tight, when the flow's window
-    // (what it holds plus what it may still send) is kept to its share, never below the floor.
-    // Window held back earlier is given back as the budget allows.
+    giveWindow(n);
+}
+
+// The window given back: all that left, unless the budget is tight, when the flow's window (what
+// it holds plus what it may still send) is kept to its share, never below the floor. Window held
+// back earlier is given back as the budget allows.
+//
+// What the budget guarantees each flow: at least the floor's worth of window (8 KiB), announced
+// as soon as it is open; a window held back is given back within one timer tick (50 ms) of room
+// returning, whether or not the flow's application sends meanwhile.
+void TcpConn::giveWindow(std::size_t n) {
     std::size_t owed = n + withheld_;
     std::size_t want = g_budget.share(TCP_WND);
     std::size_t held = queued_ + pcb_->rcv_wnd;
     std::size_t grant = held + owed <= want ? owed : (want > held ? want - held : 0);
     if (pcb_->rcv_wnd + grant < kFloorWindow) grant = std::min(owed, kFloorWindow - pcb_->rcv_wnd);
+    bool wasWithheld = withheld_ > 0;
     withheld_ = owed - grant;
+    if (withheld_ > 0 && !wasWithheld) g_withheld.push_back(this);
+    if (withheld_ == 0 && wasWithheld) std::erase(g_withheld, this);
+    if (grant == 0) return;
     exposure_ += grant;
     g_budget.add(grant);
     while (grant > 0) {
         auto k = static_cast<u16_t>(std::min<std::size_t>(grant, 0xffff));
         tcp_recved(pcb_, k);
         grant -= k;
+    }
+    // lwIP announces a grown window only once it grew by a quarter of the full window (512 KiB),
+    // which a flow held to its share never reaches: the sender would sit at a zero window until
+    // its persist probe. Announce by the flow's own measure instead: a quarter of the window it is
+    // held to now, or one segment when that is less.
+    auto pending = static_cast<std::int32_t>(pcb_->rcv_nxt + pcb_->rcv_ann_wnd - pcb_->rcv_ann_right_edge);
+    std::size_t threshold = std::max<std::size_t>(std::min<std::size_t>(std::max(want, kFloorWindow) / 4, TCP_WND_UPDATE_THRESHOLD), pcb_->mss);
+    if (pending > 0 && static_cast<std::size_t>(pending) >= threshold) {
+        tcp_ack_now(pcb_);
+        tcp_output(pcb_);
+    }
+}
+
+void TcpConn::reopenWithheld() {
+    if (g_withheld.empty() || g_budget.share(TCP_WND) <= kFloorWindow) return;
+    // giveWindow takes a flow off the list once it has all its window back.
+    std::vector<TcpConn*> now = g_withheld;
+    for (TcpConn* c : now) {
+        if (c->pcb_ != nullptr) c->giveWindow(0);
     }
 }
 
@@ -655,6 +695,7 @@ void Stack::armTimer() {
         if (ec || closed_) return;
         sys_check_timeouts();
         TcpCallbacks::flushAcks();
+        TcpConn::reopenWithheld();
         armTimer();
     });
 }

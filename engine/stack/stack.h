@@ -90,7 +90,7 @@ public:
     asio::awaitable<void> waitWritable();
     std::size_t writable() const;
     // Copies `data` into the send queue (at most writable() bytes are taken) and returns the count.
-    std::size_t write(std::span<const std::uint8_t> data);
+    [[nodiscard]] std::size_t write(std::span<const std::uint8_t> data);
     // Sends what is queued.
     void flush();
     // FIN after the queued bytes; the other direction keeps running.
@@ -106,6 +106,13 @@ public:
 private:
     friend struct TcpCallbacks;
     void detach();
+    // Opens the window by `n` consumed bytes plus whatever was held back, as far as the budget's
+    // share allows, and announces it when that matters to the sender.
+    void giveWindow(std::size_t n);
+    // Gives held-back windows back to every flow that has one, as far as the budget now allows.
+    // Loop thread only (the stack's timer).
+    friend class Stack;
+    static void reopenWithheld();
     // Gives the budget back what the flow no longer holds once its pcb is gone: the send queue
     // and the open window.
     void release();

@@ -28,6 +28,8 @@ constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kUploadBatch = 256 * 1024;
 // Echo replies are small; a larger one is gathered across reads.
 constexpr std::size_t kEchoReadBuffer = 2048;
+// How long a write the stack refused for lack of memory waits before it is tried again.
+constexpr auto kStackRetry = std::chrono::milliseconds(10);
 // An echo frame starts with the request's identifier and sequence number.
 constexpr std::size_t kEchoIdSeq = 4;
 
@@ -164,6 +166,34 @@ asio::awaitable<void> pipeUp(std::shared_ptr<stack::TcpConn> conn, tcp::socket& 
     conn->close();
 }
 
+// Hands every byte of `data` to the application's side of the flow, waiting for room as often as
+// it takes, and counts each part as the stack takes it. The room that sized the read may have
+// shrunk during the read or the pacing (other flows grew the shared budget), so a write can take
+// less than asked: the rest is kept and written once the application has acknowledged enough.
+// False when the flow failed first; its bytes then go nowhere, and the flow ends with a reset.
+asio::awaitable<bool> deliver(stack::TcpConn& conn, std::span<const std::uint8_t> data, meter& m) {
+    while (!data.empty()) {
+        std::size_t n = conn.write(data);
+        if (n > 0) {
+            conn.flush();
+            m.count(n);
+            data = data.subspan(n);
+            continue;
+        }
+        if (conn.failed()) co_return false;
+        if (conn.writable() > 0) {
+            // Room by the budget, but the stack could not take even a segment (its memory ran
+            // short): try again shortly rather than spin on the loop.
+            asio::steady_timer retry(co_await asio::this_coro::executor, kStackRetry);
+            co_await retry.async_wait(tuple);
+        } else {
+            co_await conn.waitWritable();
+        }
+        if (conn.failed()) co_return false;
+    }
+    co_return true;
+}
+
 // Far side to application. The far side's end becomes a FIN after the queued bytes; a framed
 // stream that stops without its 0-length frame was cut, and the application sees a reset.
 asio::awaitable<void> pipeDown(std::shared_ptr<stack::TcpConn> conn, tcp::socket& remote, meter m, bool framed) {
@@ -187,9 +217,7 @@ asio::awaitable<void> pipeDown(std::shared_ptr<stack::TcpConn> conn, tcp::socket
         if (conn->failed()) break;
         if (!framed) {
             co_await m.pace(n);
-            conn->write(std::span<const std::uint8_t>(buf.data(), n));
-            conn->flush();
-            m.count(n);
+            if (!co_await deliver(*conn, std::span<const std::uint8_t>(buf.data(), n), m)) break;
             continue;
         }
         // Frames: the payloads are moved together at the front of the buffer for the
@@ -207,9 +235,7 @@ asio::awaitable<void> pipeDown(std::shared_ptr<stack::TcpConn> conn, tcp::socket
         }
         if (payload > 0) {
             co_await m.pace(payload);
-            conn->write(std::span<const std::uint8_t>(buf.data(), payload));
-            conn->flush();
-            m.count(payload);
+            if (!co_await deliver(*conn, std::span<const std::uint8_t>(buf.data(), payload), m)) break;
         }
         if (end) {
             clean = true;
