@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "app/app.h"
 #include "app/bindings.h"
+#include "app/cmdline.h"
 #include "app/features.h"
 #include "app/logfile.h"
 #include "app/shell.h"
@@ -21,6 +23,18 @@
 using namespace nuvani;
 
 int main(int argc, char** argv) {
+    // Help, the version and a mistyped option answer before anything starts: no adapter, no log.
+    std::vector<std::string_view> args(argv + (argc > 0 ? 1 : argc), argv + argc);
+    const char* program = argc > 0 ? argv[0] : "nuvani";
+    auto cl = app::parseCommandLine(args);
+    if (!cl) {
+        std::fprintf(stderr, "nuvani: %s\n%s", cl.error().text().c_str(), app::usageText(program).c_str());
+        return app::kUsageExit;
+    }
+    if (cl->help || cl->version) {
+        std::fputs((cl->help ? app::usageText(program) : app::versionText()).c_str(), stdout);
+        return 0;
+    }
     // The engine's capabilities stay with this process: adb and every other program it starts run
     // without them. First of all, while this is the only thread, as later threads copy its sets.
     if (auto err = platform::keepCapabilitiesFromChildren()) {
@@ -29,9 +43,7 @@ int main(int argc, char** argv) {
     }
     const char* previewEnv = std::getenv("NUVANI_PREVIEW");
     bool preview = previewEnv && previewEnv[0] != '\0';
-    bool minimized = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--minimized") == 0) minimized = true;
+    bool minimized = cl->minimized;
 
     // Ctrl-C and a service manager's stop quit the way the tray's quit does, so the session's
     // forward and the engine's routes are taken down. Set before any thread starts.
@@ -44,7 +56,7 @@ int main(int argc, char** argv) {
             s->Quit();
     });
     // The desktop shell's bridge starts serving threads: only after the signals are arranged.
-    std::unique_ptr<app::Shell> shell = nuvani::shell::newShell();
+    std::unique_ptr<app::Shell> shell = nuvani::shell::newShell(cl->headless);
     shellPtr = shell.get();
 
     app::AppHooks hooks;

@@ -80,9 +80,10 @@ public:
     virtual base::Error notify(const std::string& id, const std::string& title, const std::string& body) = 0;
 };
 
-// The GTK/WebKitGTK desktop, or its headless form when there is no display. The bridge starts
-// here, so operations can be bound before run().
-base::Result<std::unique_ptr<Desktop>> newDesktop();
+// The GTK/WebKitGTK desktop, or its headless form when there is no display or `headless` asks for
+// it (Windows has no headless form). The bridge starts here, so operations can be bound before
+// run().
+base::Result<std::unique_ptr<Desktop>> newDesktop(bool headless = false);
 
 // Only http and https addresses leave for the browser: the page may pass on links from the
 // banner feed, and a file: or custom-scheme address would start a local program.

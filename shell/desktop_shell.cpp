@@ -57,8 +57,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<app::Shell> newShell() {
-    auto d = newDesktop();
+std::unique_ptr<app::Shell> newShell(bool headless) {
+    auto d = newDesktop(headless);
     if (!d) {
         app::logf("desktop: %s; running headless", d.error().text());
         return std::make_unique<app::HeadlessShell>();

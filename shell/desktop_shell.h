@@ -10,7 +10,7 @@
 namespace nuvani::shell {
 
 // The desktop shell, or the App's headless shell when the bridge cannot listen.
-std::unique_ptr<app::Shell> newShell();
+std::unique_ptr<app::Shell> newShell(bool headless = false);
 
 // The desktop's parts of the App: tray, autostart, colour scheme. `shell` must come from
 // newShell() and outlive the App.

@@ -55,7 +55,8 @@ std::string errorText(GError* err) {
 
 class GtkDesktop final : public Desktop {
 public:
-    explicit GtkDesktop(std::unique_ptr<Bridge> bridge) : bridge_(std::move(bridge)), headless_(!haveDisplay()) {}
+    GtkDesktop(std::unique_ptr<Bridge> bridge, bool headless)
+        : bridge_(std::move(bridge)), headless_(headless || !haveDisplay()) {}
 
     ~GtkDesktop() override {
         bridge_->stop();
@@ -526,7 +527,7 @@ void limitScriptTiers() {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Desktop>> newDesktop() {
+base::Result<std::unique_ptr<Desktop>> newDesktop(bool headless) {
     // Before the bridge's threads start, and before WebKit starts its processes.
     limitMallocArenas();
     limitScriptTiers();
@@ -534,7 +535,7 @@ base::Result<std::unique_ptr<Desktop>> newDesktop() {
     if (!bridge) return bridge.error();
     // Two minutes of ticks: as many as the page's longest history holds.
     (*bridge)->keepRecent({"tick"}, 120);
-    return std::unique_ptr<Desktop>(new GtkDesktop(std::move(*bridge)));
+    return std::unique_ptr<Desktop>(new GtkDesktop(std::move(*bridge), headless));
 }
 
 }  // namespace nuvani::shell

@@ -375,7 +375,7 @@ private:
 
 }  // namespace
 
-base::Result<std::unique_ptr<Desktop>> newDesktop() {
+base::Result<std::unique_ptr<Desktop>> newDesktop(bool) {
     auto bridge = Bridge::start({.assets = embeddedAssets(), .maxBody = 1 << 20, .threads = 16});
     if (!bridge) return bridge.error();
     // Two minutes of ticks: as many as the page's longest history holds.
