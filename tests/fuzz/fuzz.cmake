@@ -143,6 +143,7 @@ nuvani_fuzz(usage SOURCES app/usage.cpp app/store.cpp RUNS 5000)
 nuvani_fuzz(hotspot SOURCES platform/hotspot.cpp platform/hotspot_nm.cpp)
 nuvani_fuzz(bridge_rpc SOURCES app/store.cpp app/app_settings.cpp RUNS 5000)
 nuvani_fuzz(stack SOURCES engine/stack/stack.cpp engine/stack/echo.cpp LWIP MAX_LEN 8192 RUNS 5000)
+nuvani_fuzz(agent SOURCES phone/agent/status.cpp phone/agent/control.cpp phone/agent/dns.cpp engine/link/wire.cpp MAX_LEN 8192 RUNS 20000)
 nuvani_fuzz(frames SOURCES engine/link/protocol.cpp engine/link/wire.cpp MAX_LEN 70000 RUNS 20000)
 # Each input opens a loop, a listener and a dozen loopback connections: about 10 ms, so few runs.
 nuvani_fuzz(open SOURCES engine/link/tunnel.cpp engine/link/protocol.cpp engine/link/wire.cpp MAX_LEN 512 RUNS 500)
