@@ -50,42 +50,6 @@ OpenRequest encodeOpen(FlowKind kind, const asio::ip::tcp::endpoint& dest, const
     return r;
 }
 
-std::optional<std::array<std::uint8_t, frameHeaderSize>> frameHeader(std::size_t n) {
-    if (n > maxFramePayload) return std::nullopt;
-    return std::array<std::uint8_t, frameHeaderSize>{static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xff)};
-}
-
-std::optional<FrameDecoder::Piece> FrameDecoder::next(std::span<const std::uint8_t>& in) {
-    while (left_ == 0) {
-        if (in.empty()) return std::nullopt;
-        hdr_[have_++] = in.front();
-        in = in.subspan(1);
-        if (have_ < frameHeaderSize) continue;
-        have_ = 0;
-        left_ = (std::size_t{hdr_[0]} << 8) | hdr_[1];
-        if (left_ == 0) return Piece{{}, true, true};
-    }
-    if (in.empty()) return std::nullopt;
-    std::size_t k = std::min(left_, in.size());
-    Piece p{in.first(k), k == left_, false};
-    left_ -= k;
-    in = in.subspan(k);
-    return p;
-}
-
-std::optional<std::span<const std::uint8_t>> FrameAssembler::next(std::span<const std::uint8_t>& in) {
-    while (auto p = decoder_.next(in)) {
-        if (p->last && gather_.empty()) return p->bytes;
-        gather_.insert(gather_.end(), p->bytes.begin(), p->bytes.end());
-        if (p->last) {
-            whole_.swap(gather_);
-            gather_.clear();
-            return std::span<const std::uint8_t>(whole_);
-        }
-    }
-    return std::nullopt;
-}
-
 base::Error ioError(const char* op, const std::error_code& ec) { return base::Error::Sys(op, ec); }
 
 }  // namespace nuvani::engine

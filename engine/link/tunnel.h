@@ -14,24 +14,9 @@
 
 #include "base/result.h"
 #include "base/token.h"
+#include "engine/link/wire.h"
 
 namespace nuvani::engine {
-
-// Kinds of flow named in the open request.
-enum class FlowKind : std::uint8_t {
-    TCP = 1,
-    UDP = 2,
-    Control = 3,
-    // TCP whose bytes travel as length-prefixed frames, a frame of length 0 ending one direction:
-    // adb's forward has no half-close, so a half-close must travel inside the stream.
-    TCPFramed = 4,
-    // TCPFramed whose first frames follow the request at once, before the status byte: a new
-    // flow's first bytes do not wait a round trip to the phone.
-    TCPEarly = 5,
-    // ICMP echo requests to the address (port 0), each a frame of identifier, sequence number and
-    // payload; the phone answers a frame only for a reply that came.
-    Echo = 6,
-};
 
 // The status byte's arrival for an open whose first bytes ride behind the request: `timer` is
 // cancelled and `done` set when the status came or the attempt ended without it.

@@ -58,6 +58,51 @@ TEST(OpenRequest, ByteLayout) {
     EXPECT_EQ(engine::encodeOpen(FlowKind::Control, {}, testToken()).size, 20u);
 }
 
+// The phone's reading of what the PC writes: the same codec on both ends.
+TEST(OpenRequest, PhoneReadsWhatThePcWrites) {
+    const std::pair<FlowKind, tcp::endpoint> cases[] = {
+        {FlowKind::TCP, {make_address("192.0.2.1"), 443}},
+        {FlowKind::TCPEarly, {make_address("::ffff:198.51.100.7"), 80}},
+        {FlowKind::UDP, {make_address("2001:db8::35"), 53}},
+        {FlowKind::Echo, {make_address("203.0.113.9"), 0}},
+        {FlowKind::Control, {}},
+    };
+    for (auto& [kind, dest] : cases) {
+        auto req = engine::encodeOpen(kind, dest, testToken());
+        auto bytes = req.span();
+        // Byte by byte, the phone always knows how much more it needs, and never more than the whole.
+        for (std::size_t have = 0; have < bytes.size(); have++) {
+            auto need = engine::openNeeded(bytes.first(have));
+            ASSERT_TRUE(need.has_value()) << have;
+            EXPECT_GT(*need, have);
+            EXPECT_LE(*need, bytes.size());
+        }
+        EXPECT_EQ(engine::openNeeded(bytes), bytes.size());
+        auto p = engine::parseOpen(bytes);
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ(p->kind, kind);
+        EXPECT_TRUE(std::equal(p->token.begin(), p->token.end(), testToken().bytes.begin()));
+        if (kind == FlowKind::Control) continue;
+        EXPECT_EQ(p->port, dest.port());
+        auto a = dest.address();
+        if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+        EXPECT_EQ(p->family, a.is_v4() ? 4 : 6);
+        if (a.is_v4()) {
+            EXPECT_TRUE(std::equal(p->address.begin(), p->address.begin() + 4, a.to_v4().to_bytes().begin()));
+        } else {
+            EXPECT_EQ(p->address, a.to_v6().to_bytes());
+        }
+        // One byte short or one too many is no request.
+        EXPECT_FALSE(engine::parseOpen(bytes.first(bytes.size() - 1)).has_value());
+    }
+    // What the phone refuses as soon as it has seen enough.
+    const std::vector<std::uint8_t> bad[] = {
+        {'G', 'E', 'T', ' '}, {'N', 'V', 2, 1}, {'N', 'V', 1, 0}, {'N', 'V', 1, 7},
+        bytesOf({{'N', 'V', 1, 1}, tokenBytes, {5}}),
+    };
+    for (auto& b : bad) EXPECT_FALSE(engine::openNeeded(b).has_value());
+}
+
 TEST(StatusError, Texts) {
     const std::pair<int, const char*> cases[] = {
         {1, "phone: auth failed"},       {2, "phone: connect failed"}, {3, "phone: connection refused"},
