@@ -65,7 +65,10 @@ base::Error Engine::configureInterface() {
 
 base::Error Engine::setRoutes(bool on) {
     if (on) {
-        if (auto err = platform::SetDNS(luid, cfg.Name, {kDNSServer})) return base::errorf("set DNS: %w", err);
+        auto redirect = platform::RedirectDNS(luid, cfg.Name, kDNSServer,
+                                              [this](const platform::DNSTakeover& t) { onDNSTakeover(t); });
+        if (!redirect) return base::errorf("set DNS: %w", redirect.error());
+        dnsRedirect_ = std::move(*redirect);
     }
     base::Error result;
     for (const char* r : kRoutes) {
@@ -79,11 +82,26 @@ base::Error Engine::setRoutes(bool on) {
         }
         (void)platform::DeleteRoute(luid, r, kRouteMetric);
     }
-    if (!on) (void)platform::SetDNS(luid, cfg.Name, {});
+    if (!on) {
+        dnsRedirect_.reset();
+        dnsAddrs.set({});
+    }
     // Routing that could not be completed is taken back whole: half of it would send the PC's
     // traffic into an adapter that nothing reads, and an unrouted engine never withdraws.
     if (on && result) (void)setRoutes(false);
     return result;
+}
+
+void Engine::onDNSTakeover(const platform::DNSTakeover& t) {
+    dnsAddrs.set(t.Servers);
+    std::lock_guard lock(dnsLogMu_);
+    if (t.Problem == dnsProblem_) return;
+    dnsProblem_ = t.Problem;
+    if (!cfg.Log) return;
+    if (t.Problem.empty())
+        cfg.Log("DNS: every query goes through the phone");
+    else
+        cfg.Log("DNS: not every query goes through the phone: " + t.Problem);
 }
 
 base::Error Engine::applyRoutesLocked() {
