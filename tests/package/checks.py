@@ -40,6 +40,7 @@ EXE = "/usr/lib/nuvani/nuvani"
 APK = "/usr/lib/nuvani/nuvani.apk"
 LAUNCHER = "/usr/bin/nuvani"
 DESKTOP = "/usr/share/applications/com.nuvani.desktop.desktop"
+POLKIT_RULE = "/usr/share/polkit-1/rules.d/50-nuvani.rules"
 ICON_SIZES = (16, 32, 48, 64, 128, 256)
 GROUP = "nuvani"
 MEMBER, OUTSIDER = "nvmember", "nvother"
@@ -663,7 +664,7 @@ def user_files():
 def check_remove_and_purge():
     before = user_files()
     env = {"PATH": PATH, "DEBIAN_FRONTEND": "noninteractive", "LANG": "C.UTF-8"}
-    shipped = ([EXE, APK, LAUNCHER, DESKTOP, "/usr/share/man/man1/nuvani.1.gz",
+    shipped = ([EXE, APK, LAUNCHER, DESKTOP, POLKIT_RULE, "/usr/share/man/man1/nuvani.1.gz",
                 "/usr/share/icons/hicolor/scalable/apps/nuvani.svg"]
                + ["/usr/share/icons/hicolor/%dx%d/apps/nuvani.png" % (s, s) for s in ICON_SIZES])
     r = run(["dpkg", "--remove", "nuvani"], env=env)
