@@ -5,11 +5,17 @@
 
 #include "base/format.h"
 #include "engine/traffic/handler.h"
+#include "platform/fdlimit.h"
 #include "platform/memory.h"
 #include "platform/netcfg.h"
 #include "platform/proctable.h"
 
 namespace nuvani::engine {
+
+namespace {
+// The DNS step's error code, which the screen translates.
+constexpr const char* kDNSErrorCode = "dns";
+}  // namespace
 
 base::Result<std::unique_ptr<Engine>> Engine::Start(Config cfg, ProbeTargets probe) {
     if (cfg.Name.empty()) cfg.Name = kDefaultAdapterName;
@@ -17,6 +23,15 @@ base::Result<std::unique_ptr<Engine>> Engine::Start(Config cfg, ProbeTargets pro
 
     // A DNS change left by a process that died while routed goes first.
     platform::RecoverDNS();
+    // Every flow through the phone holds a socket: a desktop's soft limit of 1,024 would refuse
+    // flows long before the hard limit does.
+    auto files = platform::RaiseOpenFileLimit();
+    if (cfg.Log) {
+        if (!files)
+            cfg.Log("open-file limit left as it is: " + files.error().text());
+        else if (*files > 0)
+            cfg.Log("open-file limit: " + std::to_string(*files));
+    }
 
     auto dev = platform::OpenTun(cfg.Name, cfg.MTU);
     if (!dev) return base::errorf("create virtual adapter (administrator rights required): %w", dev.error());
@@ -67,7 +82,8 @@ base::Error Engine::setRoutes(bool on) {
     if (on) {
         auto redirect = platform::RedirectDNS(luid, cfg.Name, kDNSServer,
                                               [this](const platform::DNSTakeover& t) { onDNSTakeover(t); });
-        if (!redirect) return base::errorf("set DNS: %w", redirect.error());
+        // Coded for the screen: the usual cause is the account, not the network.
+        if (!redirect) return base::errorf("set DNS: %w", base::makeCodeError(kDNSErrorCode, redirect.error()));
         dnsRedirect_ = std::move(*redirect);
     }
     base::Error result;
