@@ -1,11 +1,13 @@
 // What the engine makes of the machine's resolv.conf: which servers' queries it routes into the
 // adapter, when it needs systemd-resolved's link instead, and what it says stays outside. Real
-// files as NetworkManager, resolved and people write them, garbage included.
+// files as NetworkManager, resolved and people write them, garbage included. Then where the flows
+// to those servers are opened through the phone.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "engine/traffic/dnsaddrs.h"
 #include "platform/linux/resolvconf.h"
 
 namespace {
@@ -66,6 +68,32 @@ TEST(DNSPlan, FollowsWhatTheResolverWouldAsk) {
             EXPECT_EQ(planDNS(rc, !c.resolvedRunning), plan);
         }
     }
+}
+
+TEST(DNSAddresses, OnlyQueriesToTakenServersGoToThePhonesResolver) {
+    nuvani::engine::dnsAddresses addrs("198.18.0.53");
+    addrs.set({"192.168.1.1", "2001:db8::53", "not an address"});
+    using asio::ip::make_address;
+    using ep = asio::ip::tcp::endpoint;
+    const ep phone{make_address("198.18.0.53"), 53};
+    const struct {
+        const char* name;
+        ep dest, want;
+    } cases[] = {
+        {"a taken IPv4 server", {make_address("192.168.1.1"), 53}, phone},
+        {"a taken IPv6 server", {make_address("2001:db8::53"), 53}, phone},
+        {"the adapter's own server", phone, phone},
+        {"another port of a taken server", {make_address("192.168.1.1"), 80}, {make_address("192.168.1.1"), 80}},
+        {"a server the machine does not use", {make_address("9.9.9.9"), 53}, {make_address("9.9.9.9"), 53}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(addrs.phoneEndpoint(c.dest), c.want);
+    }
+    // Servers change (a roam): the old one is the world's again.
+    addrs.set({"10.0.0.1"});
+    EXPECT_EQ(addrs.phoneEndpoint({make_address("192.168.1.1"), 53}), ep(make_address("192.168.1.1"), 53));
+    EXPECT_EQ(addrs.phoneEndpoint({make_address("10.0.0.1"), 53}), phone);
 }
 
 }  // namespace
