@@ -101,6 +101,9 @@ base::Error Engine::setRoutes(bool on) {
     if (!on) {
         dnsRedirect_.reset();
         dnsAddrs.set({});
+        // The next attach says again what stays outside.
+        std::lock_guard lock(dnsLogMu_);
+        dnsProblem_.clear();
     }
     // Routing that could not be completed is taken back whole: half of it would send the PC's
     // traffic into an adapter that nothing reads, and an unrouted engine never withdraws.
