@@ -161,11 +161,10 @@ base::Error setDNSRules(std::uint32_t index, const std::vector<std::string>& ser
 
     bool v6 = std::any_of(wanted.begin(), wanted.end(), [](auto& a) { return a.family == AF_INET6; });
     if (auto err = tableRoute(nl, RTM_NEWROUTE, AF_INET, index)) return base::errorf("add DNS table route: %w", err);
-    // An adapter without IPv6 takes no IPv6 route; its IPv6 servers then stay outside, which the
-    // error says.
-    if (v6) {
-        if (auto err = tableRoute(nl, RTM_NEWROUTE, AF_INET6, index))
-            return base::errorf("add IPv6 DNS table route: %w", err);
+    // An adapter without IPv6 (a machine that turned it off) takes no IPv6 route, and programs
+    // there reach no IPv6 server anyway: those servers are left as they are.
+    if (v6 && tableRoute(nl, RTM_NEWROUTE, AF_INET6, index)) {
+        std::erase_if(wanted, [](const address& a) { return a.family == AF_INET6; });
     }
     for (auto& r : *have) {
         if (r.table != table) continue;
