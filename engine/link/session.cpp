@@ -28,6 +28,8 @@ constexpr const char* PackageMissingCode = "apk-missing";
 constexpr const char* StandInCode = "apk-stand-in";
 // The phone has a newer app than this program knows; installing ours would be a downgrade.
 constexpr const char* NewerAppCode = "app-newer";
+// The engine could not take the PC's traffic (routes, DNS) though the phone's link was up.
+constexpr const char* AttachCode = "attach";
 
 }  // namespace
 
@@ -267,25 +269,24 @@ asio::awaitable<base::Error> Session::linkUp(std::shared_ptr<base::Signal> ctx, 
     }
 
     base::Error err;
-    if (!ctx->fired()) {
+    // A failed attach is tried again over the same link, after the install steps' growing
+    // pause: the reason (the system refusing the routes or the DNS) rarely goes away by itself
+    // within a second, and restarting the phone's service each time would only add to it. The
+    // owner hears the reason meanwhile.
+    std::chrono::milliseconds pause{0};
+    while (!ctx->fired()) {
         auto attach = [eng = Engine, client] { return eng->Attach(client); };
         err = co_await offload(Blocking, std::move(attach));
+        if (!err || ctx->fired()) break;
+        if (base::codeOf(err).empty()) err = base::makeCodeError(AttachCode, err);
+        emit(Event{State::Waiting, dev, err});
+        pause = pause.count() == 0 ? Timings.InstallHold : std::min(pause * 2, Timings.InstallHoldMax);
+        if (!co_await phoneStays(ctx, control, dev.Serial, pause)) break;
+        emit(Event{State::Connecting, dev, {}});
     }
     if (!err && !ctx->fired()) {
         emit(Event{State::Connected, dev, {}});
-        for (;;) {
-            co_await waitOrSignal(Timings.Poll, ctx.get(), &control->Done());
-            if (ctx->fired() || control->Done().fired()) break;
-            auto list = [adb = adb()] { return adb->DevicesFast(); };
-            auto listed = co_await offload(Blocking, std::move(list));
-            // A failed listing says nothing about the phone; the next tick asks again.
-            if (!listed) continue;
-            bool ready = std::any_of(listed->begin(), listed->end(),
-                                     [&](const Device& d) { return d.Serial == dev.Serial && d.State == StateReady; });
-            if (!ready) {
-                notePresence(false);
-                break;
-            }
+        while (co_await phoneStays(ctx, control, dev.Serial, Timings.Poll)) {
         }
     }
 
@@ -302,6 +303,27 @@ asio::awaitable<base::Error> Session::linkUp(std::shared_ptr<base::Signal> ctx, 
     auto detach = [eng = Engine, client] { return eng->Detach(client); };
     co_await offload(Blocking, std::move(detach));
     co_return err;
+}
+
+asio::awaitable<bool> Session::phoneStays(std::shared_ptr<base::Signal> ctx, std::shared_ptr<ControlAPI> control,
+                                          std::string serial, std::chrono::milliseconds d) {
+    const auto until = Now() + d;
+    for (auto now = Now(); now < until; now = Now()) {
+        co_await waitOrSignal(std::min<std::chrono::nanoseconds>(Timings.Poll, until - now), ctx.get(),
+                              &control->Done());
+        if (ctx->fired() || control->Done().fired()) co_return false;
+        auto list = [adb = adb()] { return adb->DevicesFast(); };
+        auto listed = co_await offload(Blocking, std::move(list));
+        // A failed listing says nothing about the phone; the next tick asks again.
+        if (!listed) continue;
+        bool ready = std::any_of(listed->begin(), listed->end(),
+                                 [&](const Device& dv) { return dv.Serial == serial && dv.State == StateReady; });
+        if (!ready) {
+            notePresence(false);
+            co_return false;
+        }
+    }
+    co_return true;
 }
 
 asio::awaitable<base::Result<std::shared_ptr<ControlAPI>>> Session::startAndWait(std::shared_ptr<base::Signal> ctx,

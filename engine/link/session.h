@@ -70,7 +70,8 @@ struct SessionTimings {
     std::chrono::milliseconds CableWindow{60000};
     // After the app could not be put on the phone (no package, the stand-in, a newer app, adb's
     // refusal), the next look waits this long, doubling each time up to InstallHoldMax; unplugging
-    // the phone ends the wait. Only the device list is polled meanwhile.
+    // the phone ends the wait. Only the device list is polled meanwhile. A failed attach is tried
+    // again after the same growing pause, over the link that is up.
     std::chrono::milliseconds InstallHold{5000};
     std::chrono::milliseconds InstallHoldMax{60000};
 };
@@ -134,6 +135,10 @@ private:
     asio::awaitable<void> holdAfterInstall(std::shared_ptr<base::Signal> ctx);
     // The part of a cycle that owns the forward: client, control channel, attach and watch.
     asio::awaitable<base::Error> linkUp(std::shared_ptr<base::Signal> ctx, Device dev, int port, base::Token token);
+    // Watches the linked phone for `d`: false as soon as `ctx` fires, the control channel ends or
+    // the phone leaves the device list.
+    asio::awaitable<bool> phoneStays(std::shared_ptr<base::Signal> ctx, std::shared_ptr<ControlAPI> control,
+                                     std::string serial, std::chrono::milliseconds d);
     // The adb wrapper for steps that may be cut short: killed when the run is cancelled.
     std::shared_ptr<ADBAPI> adb() const { return cmd_ ? cmd_ : ADB; }
 

@@ -5,11 +5,17 @@
 
 #include "base/format.h"
 #include "engine/traffic/handler.h"
+#include "platform/fdlimit.h"
 #include "platform/memory.h"
 #include "platform/netcfg.h"
 #include "platform/proctable.h"
 
 namespace nuvani::engine {
+
+namespace {
+// The DNS step's error code, which the screen translates.
+constexpr const char* kDNSErrorCode = "dns";
+}  // namespace
 
 base::Result<std::unique_ptr<Engine>> Engine::Start(Config cfg, ProbeTargets probe) {
     if (cfg.Name.empty()) cfg.Name = kDefaultAdapterName;
@@ -17,6 +23,15 @@ base::Result<std::unique_ptr<Engine>> Engine::Start(Config cfg, ProbeTargets pro
 
     // A DNS change left by a process that died while routed goes first.
     platform::RecoverDNS();
+    // Every flow through the phone holds a socket: a desktop's soft limit of 1,024 would refuse
+    // flows long before the hard limit does.
+    auto files = platform::RaiseOpenFileLimit();
+    if (cfg.Log) {
+        if (!files)
+            cfg.Log("open-file limit left as it is: " + files.error().text());
+        else if (*files > 0)
+            cfg.Log("open-file limit: " + std::to_string(*files));
+    }
 
     auto dev = platform::OpenTun(cfg.Name, cfg.MTU);
     if (!dev) return base::errorf("create virtual adapter (administrator rights required): %w", dev.error());
@@ -65,7 +80,11 @@ base::Error Engine::configureInterface() {
 
 base::Error Engine::setRoutes(bool on) {
     if (on) {
-        if (auto err = platform::SetDNS(luid, cfg.Name, {kDNSServer})) return base::errorf("set DNS: %w", err);
+        auto redirect = platform::RedirectDNS(luid, cfg.Name, kDNSServer,
+                                              [this](const platform::DNSTakeover& t) { onDNSTakeover(t); });
+        // Coded for the screen: the usual cause is the account, not the network.
+        if (!redirect) return base::errorf("set DNS: %w", base::makeCodeError(kDNSErrorCode, redirect.error()));
+        dnsRedirect_ = std::move(*redirect);
     }
     base::Error result;
     for (const char* r : kRoutes) {
@@ -79,11 +98,29 @@ base::Error Engine::setRoutes(bool on) {
         }
         (void)platform::DeleteRoute(luid, r, kRouteMetric);
     }
-    if (!on) (void)platform::SetDNS(luid, cfg.Name, {});
+    if (!on) {
+        dnsRedirect_.reset();
+        dnsAddrs.set({});
+        // The next attach says again what stays outside.
+        std::lock_guard lock(dnsLogMu_);
+        dnsProblem_.clear();
+    }
     // Routing that could not be completed is taken back whole: half of it would send the PC's
     // traffic into an adapter that nothing reads, and an unrouted engine never withdraws.
     if (on && result) (void)setRoutes(false);
     return result;
+}
+
+void Engine::onDNSTakeover(const platform::DNSTakeover& t) {
+    dnsAddrs.set(t.Servers);
+    std::lock_guard lock(dnsLogMu_);
+    if (t.Problem == dnsProblem_) return;
+    dnsProblem_ = t.Problem;
+    if (!cfg.Log) return;
+    if (t.Problem.empty())
+        cfg.Log("DNS: every query goes through the phone");
+    else
+        cfg.Log("DNS: not every query goes through the phone: " + t.Problem);
 }
 
 base::Error Engine::applyRoutesLocked() {

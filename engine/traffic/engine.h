@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/result.h"
+#include "engine/traffic/dnsaddrs.h"
 #include "engine/traffic/engine_api.h"
 #include "engine/traffic/memrelease.h"
 #include "engine/traffic/netprobe.h"
@@ -25,6 +26,7 @@
 #include "engine/stack/stack.h"
 #include "engine/traffic/stats.h"
 #include "engine/link/tunnel.h"
+#include "platform/dnsredirect.h"
 #include "platform/tun.h"
 
 namespace nuvani::engine {
@@ -73,6 +75,8 @@ public:
     std::shared_ptr<engine::policy> pol;
     std::uint32_t luid = 0;
     engine::Stats stats;
+    // Where the flows send DNS queries through the phone (the handler asks it for each open).
+    dnsAddresses dnsAddrs{kDNSServer};
 
     std::mutex mu;
     bool routed = false;
@@ -90,6 +94,8 @@ private:
     // Ends, on the loop, every flow that runs over `c`; `c` is no longer attached.
     void endFlowsOf(std::shared_ptr<Client> c);
     base::Error setRoutes(bool on);
+    // From the DNS redirect, on its thread or (the first time) under mu.
+    void onDNSTakeover(const platform::DNSTakeover& t);
     base::Error configureInterface();
     void monitorWiFi();
     // Every kMemoryTick on the loop: gives free memory back, on a worker, once a pile-up has passed.
@@ -106,6 +112,10 @@ private:
     bool stopMon_ = false;
     std::stop_source monStop_;
     bool closed_ = false;
+    std::mutex dnsLogMu_;
+    std::string dnsProblem_;  // the last one logged
+    // While routed; under mu. Last, so that its thread stops before what it calls goes.
+    std::unique_ptr<platform::DNSRedirect> dnsRedirect_;
 };
 
 }  // namespace nuvani::engine

@@ -462,7 +462,7 @@ asio::awaitable<void> handler::tcpFlow(std::shared_ptr<stack::TcpConn> conn, std
         // close), so a framed kind is asked for while the phone app knows one; the first bytes
         // ride behind the request where the app takes them.
         earlyBytes first(*conn, meter{nullptr, nullptr, nullptr, limit, true});
-        auto opened = co_await client->OpenTCP(endpointOf(destination), &first);
+        auto opened = co_await client->OpenTCP(e->dnsAddrs.phoneEndpoint(endpointOf(destination)), &first);
         if (opened) {
             remote = std::move(opened->sock);
             framed = opened->kind != FlowKind::TCP;
@@ -545,7 +545,7 @@ asio::awaitable<void> handler::udpFlow(std::shared_ptr<stack::UdpConn> conn, std
             co_return;
         }
     }
-    auto opened = co_await client->Open(FlowKind::UDP, endpointOf(destination));
+    auto opened = co_await client->Open(FlowKind::UDP, e->dnsAddrs.phoneEndpoint(endpointOf(destination)));
     if (!opened) {
         if (!tie.isCut())
             log_.write(base::strprintf("flow %d: UDP to %s failed: %s", conn->id, textOf(destination), opened.error().text()));

@@ -110,6 +110,8 @@ export const TEXTS: Record<string, Row> = {
   'err.apk-missing': ['폰 앱 설치 파일을 찾을 수 없어요. NUVANI_APK 경로를 확인해 주세요.', "Can't find the phone app's package file. Check the NUVANI_APK path.", 'スマホアプリのパッケージファイルが見つかりません。NUVANI_APK のパスを確認してください。', '找不到手机应用的安装包文件。请检查 NUVANI_APK 路径。'],
   'err.app-newer': ['폰의 Nuvani 앱이 이 PC 프로그램보다 새 버전이에요. PC의 Nuvani를 업데이트해 주세요.', 'The phone has a newer Nuvani app than this PC program. Update Nuvani on the PC.', 'スマホの Nuvani アプリがこの PC プログラムより新しいバージョンです。PC の Nuvani を更新してください。', '手机上的 Nuvani 应用比此电脑程序更新。请更新电脑上的 Nuvani。'],
   'err.unreachable': ['폰 앱에 연결하지 못했어요', "Couldn't reach the phone app", 'スマホアプリに接続できませんでした', '无法连接到手机应用'],
+  'err.attach': ['PC의 인터넷을 폰으로 돌리지 못했어요. 잠시 후 다시 시도해요. 자세한 이유는 로그에 있어요.', "Couldn't send the PC's traffic through the phone. Trying again shortly; the log says why.", 'PC の通信をスマホ経由に切り替えられませんでした。しばらくして再試行します。理由はログにあります。', '无法让电脑的流量走手机。稍后会重试，原因见日志。'],
+  'err.dns': ['PC의 인터넷 주소 찾기(DNS)를 폰으로 돌리지 못했어요. 이 계정이 nuvani 그룹에 있는지 확인해 주세요. 잠시 후 다시 시도해요.', "Couldn't send the PC's name lookups (DNS) through the phone. Check that this account is in the group nuvani. Trying again shortly.", 'PC の名前解決 (DNS) をスマホ経由にできませんでした。このアカウントが nuvani グループに入っているか確認してください。しばらくして再試行します。', '无法让电脑的域名解析 (DNS) 走手机。请确认此账户在 nuvani 组中。稍后会重试。'],
   'err.generic': ['연결 중 문제가 생겼어요', 'Something went wrong', '接続中に問題が発生しました', '连接时出现问题'],
   // sig
   'sig.desc': ['폰을 천천히 움직이며 신호가 가장 강한 자리를 찾아보세요.', 'Move the phone slowly and find the spot with the strongest signal.', 'スマホをゆっくり動かして、電波が一番強い場所を探しましょう。', '慢慢移动手机，找到信号最强的位置。'],

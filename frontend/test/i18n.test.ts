@@ -59,8 +59,8 @@ describe('text table', () => {
 
   // The table's rows, with the hotspot's busy Wi-Fi and the failed save (its notice and the
   // button that closes it); a row lost in an edit shows here.
-  it('has 285 rows of four non-empty texts', () => {
-    expect(rows).toHaveLength(285);
+  it('has 287 rows of four non-empty texts', () => {
+    expect(rows).toHaveLength(287);
     for (const [key, row] of rows) {
       expect(row, key).toHaveLength(4);
       for (const text of row) expect(text.trim(), key).not.toBe('');
@@ -82,7 +82,7 @@ describe('text table', () => {
     const formed = [
       ...['idle', 'waiting', 'unauthorized', 'installing', 'connecting', 'connected'].flatMap((s) => ['state.' + s, 'home.title.' + s]),
       ...['idle', 'waiting', 'unauthorized', 'installing', 'connecting'].map((s) => 'home.sub.' + s),
-      ...['install', 'apk-missing', 'apk-stand-in', 'app-newer', 'unreachable', 'generic'].map((c) => 'err.' + c),
+      ...['install', 'apk-missing', 'apk-stand-in', 'app-newer', 'unreachable', 'attach', 'dns', 'generic'].map((c) => 'err.' + c),
       ...['signal0', 'signal1', 'signal2', 'loss', 'ping', 'jitter', 'hot'].map((c) => 'adv.' + c),
       ...['excellent', 'good', 'fair', 'poor'].map((c) => 'q.' + c),
       ...['noWifi', 'noProfile', 'wifiOff', 'unsupported', 'failed'].map((c) => 'hs.' + c),

@@ -1,13 +1,17 @@
-// Routes that make a vanished adapter's DNS server fail at once.
+// Policy-routing rules that send the DNS queries for the machine's own servers into the adapter,
+// without changing the servers any program is told to use.
 //
-// When the process that owns the adapter dies, the adapter and its routes go with it, and packets
-// to its DNS server follow the default route into the world, where nothing answers: every lookup
-// waits a whole resolver timeout before it tries the machine's own server. An "unreachable" route
-// for the adapter's own prefix, with the lowest possible preference, changes nothing while the
-// adapter's on-link route for the same prefix exists; once that route has gone it answers the
-// resolver's connect with "no route to host", and the resolver moves on at once. The
-// routes live exactly as long as the replaced resolv.conf does and are tagged with a protocol
-// number of their own, so a later start removes what a crashed one left.
+// Each server gets two rules, one per transport: "to SERVER ipproto udp|tcp dport 53 lookup T",
+// where T is a table of the adapter's own holding one default route per family through it. Only
+// the queries are taken: every other packet to the server's address keeps its routes (an adb
+// connection to a phone on the same Wi-Fi, a tunnel to that address), and a socket bound to
+// another interface (systemd-resolved's link-bound queries, the physical path's probes) finds no
+// route in T and goes on to the main table.
+//
+// When the process dies the kernel removes the adapter and with it T's routes; a rule whose
+// table is empty decides nothing, so lookups fall through to the main table at once and names
+// resolve through the machine's own servers again. The stale rules themselves do no harm and are
+// removed by the next start (removeStaleDNSRules).
 #pragma once
 
 #include <cstdint>
@@ -18,12 +22,22 @@
 
 namespace nuvani::platform {
 
-// The routing protocol number that marks these routes ("proto 78" in `ip route`).
-inline constexpr std::uint8_t kFallThroughRouteProto = 78;
+// The protocol number that marks these rules and routes ("proto 78" in `ip rule` and `ip route`).
+inline constexpr std::uint8_t kDNSRuleProto = 78;
+// Ahead of the main table (32766), behind anything an administrator put in front on purpose.
+inline constexpr std::uint32_t kDNSRulePriority = 20053;
+inline constexpr std::uint16_t kDNSRulePort = 53;
 
-// Adds one route for each IPv4 prefix of interface `index` that holds one of `servers`.
-base::Error addFallThroughRoutes(std::uint32_t index, const std::vector<std::string>& servers);
-// Removes every such route of the main table.
-base::Error removeFallThroughRoutes();
+// The routing table of the adapter with interface index `index`: one per adapter, so two users'
+// instances never touch each other's rules.
+std::uint32_t dnsTableOf(std::uint32_t index);
+
+// Makes the rules of adapter `index` send exactly the queries for `servers` (IPv4 or IPv6
+// addresses without a scope) into it, adding and removing rules as needed.
+base::Error setDNSRules(std::uint32_t index, const std::vector<std::string>& servers);
+// Removes every rule and route of the adapter's table.
+base::Error clearDNSRules(std::uint32_t index);
+// Removes the rules left by processes whose adapter is gone.
+base::Error removeStaleDNSRules();
 
 }  // namespace nuvani::platform

@@ -7,12 +7,6 @@
 namespace nuvani::platform {
 namespace {
 
-constexpr std::string_view kMarker = "# Written by Nuvani while the PC uses the phone's mobile data; do not edit.";
-constexpr std::string_view kNothingBefore =
-    "# There was no file here before; Nuvani removes this one when it stops or starts again.";
-constexpr std::string_view kOwnServers =
-    "# The machine's own servers follow, so names resolve even if Nuvani ends without restoring the file.";
-
 bool printable(std::string_view line) {
     return std::all_of(line.begin(), line.end(), [](char c) {
         auto u = static_cast<unsigned char>(c);
@@ -62,33 +56,6 @@ void eachLine(std::string_view text, F&& fn) {
     }
 }
 
-bool ours(std::string_view option) {
-    return option == "rotate" || option.substr(0, 8) == "timeout:" || option.substr(0, 9) == "attempts:";
-}
-
-void appendUnique(std::vector<std::string>& list, std::string_view item) {
-    if (std::find(list.begin(), list.end(), item) == list.end()) list.emplace_back(item);
-}
-
-std::string render(const std::vector<std::string>& servers, const ResolvConf& own,
-                   const std::vector<std::string>& head) {
-    std::string out;
-    for (auto& h : head) out += h + "\n";
-    for (auto& s : servers) out += "nameserver " + s + "\n";
-    out += std::string(kOwnServers) + "\n";
-    std::vector<std::string> theirs = own.Servers;
-    if (theirs.empty()) theirs.push_back(kResolverDefaultServer);
-    std::size_t room = kResolverMaxServers > servers.size() ? kResolverMaxServers - servers.size() : 0;
-    for (auto& s : theirs) {
-        if (room == 0) break;
-        if (std::find(servers.begin(), servers.end(), s) != servers.end()) continue;
-        out += "nameserver " + s + "\n";
-        --room;
-    }
-    for (auto& l : own.Lines) out += l + "\n";
-    return out;
-}
-
 }  // namespace
 
 ResolvConf parseResolvConf(std::string_view text) {
@@ -107,54 +74,68 @@ ResolvConf parseResolvConf(std::string_view text) {
     return rc;
 }
 
-bool isManagedResolvConf(std::string_view text) {
-    return text.substr(0, kMarker.size()) == kMarker && (text.size() == kMarker.size() || text[kMarker.size()] == '\n');
+
+namespace {
+
+std::string_view withoutScope(std::string_view s) { return s.substr(0, s.find('%')); }
+
+bool loopback(std::string_view server) {
+    std::string a(withoutScope(server));
+    unsigned char b[16];
+    if (inet_pton(AF_INET, a.c_str(), b) == 1) return b[0] == 127;
+    static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return inet_pton(AF_INET6, a.c_str(), b) == 1 && std::equal(b, b + 16, one);
 }
 
-bool managedReplacedNothing(std::string_view text) {
-    if (!isManagedResolvConf(text)) return false;
-    bool found = false;
-    eachLine(text, [&](std::string_view line) { found = found || line == kNothingBefore; });
-    return found;
+// fe80::/10: reachable only through the link its scope names, which the resolver binds to.
+bool linkLocal6(std::string_view server) {
+    std::string a(withoutScope(server));
+    unsigned char b[16];
+    return inet_pton(AF_INET6, a.c_str(), b) == 1 && b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
 }
 
-std::string managedResolvConf(const std::vector<std::string>& servers, const std::optional<std::string>& original,
-                              bool hadFile, const std::string& savedName) {
-    ResolvConf own = original ? parseResolvConf(*original) : ResolvConf{};
-    std::vector<std::string> head{std::string(kMarker)};
-    head.push_back(hadFile ? "# The file it replaced is kept as " + savedName +
-                                 " and returns when Nuvani stops or starts again."
-                           : std::string(kNothingBefore));
-    std::vector<std::string> options;
-    for (auto& o : own.Options) {
-        if (!ours(o)) appendUnique(options, o);
-    }
-    for (auto o : fields(kFallThroughOptions)) appendUnique(options, o);
-    std::string line = "options";
-    for (auto& o : options) line += " " + o;
-    own.Lines.push_back(line);
-    return render(servers, own, head);
-}
-
-std::string unmanagedResolvConf(std::string_view managed) {
-    // Everything after the adapter's servers came from the machine's own file (and the options
-    // that make the resolver fall through, which do no harm there).
-    std::string theirs;
-    bool after = false;
-    eachLine(managed, [&](std::string_view line) {
-        if (after) theirs.append(line).append("\n");
-        after = after || line == kOwnServers;
-    });
-    ResolvConf rc = parseResolvConf(theirs);
+std::string joined(const std::vector<std::string>& list) {
     std::string out;
-    for (auto& s : rc.Servers) out += "nameserver " + s + "\n";
-    for (auto& l : rc.Lines) out += l + "\n";
-    std::string opts;
-    for (auto& o : rc.Options) {
-        if (!ours(o)) opts += " " + o;
-    }
-    if (!opts.empty()) out += "options" + opts + "\n";
+    for (auto& s : list) out += (out.empty() ? "" : ", ") + s;
     return out;
 }
 
+}  // namespace
+
+bool namesLoopbackServer(const ResolvConf& rc) {
+    return rc.Servers.empty() || std::any_of(rc.Servers.begin(), rc.Servers.end(), [](auto& s) { return loopback(s); });
+}
+
+DNSPlan planDNS(const ResolvConf& rc, bool resolvedRunning) {
+    DNSPlan plan;
+    std::vector<std::string> local, scoped;
+    for (auto& s : rc.Servers) {
+        if (loopback(s)) {
+            local.push_back(s);
+        } else if (linkLocal6(s)) {
+            scoped.push_back(s);
+        } else if (std::find(plan.Servers.begin(), plan.Servers.end(), s) == plan.Servers.end()) {
+            plan.Servers.push_back(s);
+        }
+    }
+    std::vector<std::string> problems;
+    if (rc.Servers.empty()) {
+        if (resolvedRunning)
+            plan.Resolved = true;
+        else
+            problems.push_back(std::string("/etc/resolv.conf names no DNS server, so programs ask ") +
+                               kResolverDefaultServer + ", which nothing sends through the phone");
+    } else if (!local.empty()) {
+        if (resolvedRunning)
+            plan.Resolved = true;
+        else
+            problems.push_back("the local DNS server " + joined(local) +
+                               " is not systemd-resolved, and its own queries do not go through the phone");
+    }
+    if (!scoped.empty())
+        problems.push_back("the link-local DNS server " + joined(scoped) +
+                           " is reached only through its own network, not through the phone");
+    for (auto& p : problems) plan.Problem += (plan.Problem.empty() ? "" : "; ") + p;
+    return plan;
+}
 }  // namespace nuvani::platform

@@ -40,6 +40,7 @@ EXE = "/usr/lib/nuvani/nuvani"
 APK = "/usr/lib/nuvani/nuvani.apk"
 LAUNCHER = "/usr/bin/nuvani"
 DESKTOP = "/usr/share/applications/com.nuvani.desktop.desktop"
+POLKIT_RULE = "/usr/share/polkit-1/rules.d/50-nuvani.rules"
 ICON_SIZES = (16, 32, 48, 64, 128, 256)
 GROUP = "nuvani"
 MEMBER, OUTSIDER = "nvmember", "nvother"
@@ -405,6 +406,36 @@ def check_privileges(name):
            + "; capabilities %r; stat override %r; group %s gid %s" % (getcap(EXE), " ".join(over), GROUP, gid))
 
 
+# What the rule must answer: systemd-resolved's link calls for a member, nothing for anyone else
+# or for resolved's other actions (polkit's own defaults then apply).
+RESOLVED_LINK_ACTIONS = ["org.freedesktop.resolve1.set-dns-servers", "org.freedesktop.resolve1.set-domains",
+                         "org.freedesktop.resolve1.set-default-route", "org.freedesktop.resolve1.revert"]
+
+
+def check_polkit_rule():
+    """The installed rule, run as polkit runs it (JavaScript calling polkit.addRule), against a
+    stand-in of polkit's subject: the answers for each action, member or not."""
+    cases = [(a, GROUP, "yes") for a in RESOLVED_LINK_ACTIONS]
+    cases += [(a, "users", "not-handled") for a in RESOLVED_LINK_ACTIONS]
+    cases += [("org.freedesktop.resolve1.set-llmnr", GROUP, "not-handled"),
+              ("org.freedesktop.NetworkManager.settings.modify.system", GROUP, "not-handled")]
+    script = """
+const fs = require('fs'); let rule = null;
+const polkit = {Result: {YES: 'yes', NO: 'no', NOT_HANDLED: 'not-handled'}, addRule: (f) => { rule = f; }};
+new Function('polkit', fs.readFileSync(process.argv[1], 'utf8'))(polkit);
+for (const [id, group] of JSON.parse(process.argv[2]))
+  console.log(rule({id}, {isInGroup: (g) => g === group}) || 'not-handled');
+"""
+    st = os.stat(POLKIT_RULE) if os.path.exists(POLKIT_RULE) else None
+    r = run(["node", "-e", script, POLKIT_RULE, json.dumps([[a, g] for a, g, _ in cases])]) if st else None
+    got = r.stdout.split() if r and r.returncode == 0 else []
+    want = [w for _, _, w in cases]
+    report("polkit rule: the group may set resolved's link, nothing more",
+           st is not None and st.st_uid == 0 and (st.st_mode & 0o777) == 0o644 and got == want,
+           "%s %s; answers %s (want %s)%s" % (POLKIT_RULE, "root 0%o" % (st.st_mode & 0o777) if st else "missing", got, want,
+                                             "" if not r or r.returncode == 0 else ": " + r.stderr[-300:]))
+
+
 def check_install():
     r = install(DEB)
     told = "sudo adduser USER nuvani" in r.stdout + r.stderr
@@ -415,6 +446,8 @@ def check_install():
 
     same = os.path.exists(APK) and sha(APK) == sha(BUILD_APK)
     report("companion app beside the program", same, "%s %s the build's nuvani.apk" % (APK, "is" if same else "is NOT"))
+
+    check_polkit_rule()
 
     v = run(["desktop-file-validate", DESKTOP]) if os.path.exists(DESKTOP) else None
     entry = open(DESKTOP).read() if v else ""
@@ -663,7 +696,7 @@ def user_files():
 def check_remove_and_purge():
     before = user_files()
     env = {"PATH": PATH, "DEBIAN_FRONTEND": "noninteractive", "LANG": "C.UTF-8"}
-    shipped = ([EXE, APK, LAUNCHER, DESKTOP, "/usr/share/man/man1/nuvani.1.gz",
+    shipped = ([EXE, APK, LAUNCHER, DESKTOP, POLKIT_RULE, "/usr/share/man/man1/nuvani.1.gz",
                 "/usr/share/icons/hicolor/scalable/apps/nuvani.svg"]
                + ["/usr/share/icons/hicolor/%dx%d/apps/nuvani.png" % (s, s) for s in ICON_SIZES])
     r = run(["dpkg", "--remove", "nuvani"], env=env)

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A stand-in for systemd-resolved's bus interface, for tests on a private bus.
 
-  resolved_standin.py ADDRESS --log CALLS --state STATE [--deny METHOD]...
+  resolved_standin.py ADDRESS --log CALLS --state STATE [--deny METHOD]... [--polkit-group GID]
 
 Connects to the bus at ADDRESS, owns org.freedesktop.resolve1 and serves the link methods of
 org.freedesktop.resolve1.Manager as resolved (v252) does: the same signatures (a call with any
@@ -13,7 +13,9 @@ vanishes is forgotten, as resolved forgets it.
 Every call is one JSON line in CALLS: {"method", "args", "error"} with addresses as text. After
 every change STATE holds the links' settings: {"<ifindex>": {"dns": [...], "domains": [[name,
 route_only]], "default_route": bool}}. A METHOD given with --deny is refused with AccessDenied,
-as polkit refuses an unprivileged caller. Prints "ready" once the name is owned.
+as polkit refuses an unprivileged caller. With --polkit-group GID, link calls of a caller that is
+neither root nor in that group are refused as polkit refuses them without the package's rule.
+Prints "ready" once the name is owned.
 """
 import argparse
 import ipaddress
@@ -46,6 +48,7 @@ INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs"
 NO_SUCH_LINK = "org.freedesktop.resolve1.NoSuchLink"
 LINK_BUSY = "org.freedesktop.resolve1.LinkBusy"
 ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
+INTERACTIVE_AUTH = "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"
 IFF_LOOPBACK = 0x8
 # resolved's own limits (resolved-link.h, dns-domain.h).
 LINK_DNS_SERVERS_MAX = 256
@@ -178,6 +181,7 @@ def main():
     p.add_argument("--log", required=True)
     p.add_argument("--state", required=True)
     p.add_argument("--deny", action="append", default=[])
+    p.add_argument("--polkit-group", type=int, default=None)
     a = p.parse_args()
     service = Resolved(a.log, a.state, a.deny)
 
@@ -185,9 +189,26 @@ def main():
     bus = Gio.DBusConnection.new_for_address_sync(a.address, flags, None, None)
     info = Gio.DBusNodeInfo.new_for_xml(XML)
 
+    def caller_allowed(sender):
+        """polkit as the package's rule leaves it: root, or a member of the group (the process's
+        own groups stand for the user's here); anyone else would be asked for a password, which
+        a call that allows no interaction turns into a refusal."""
+        def ask(method):
+            r = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                              GLib.Variant("(s)", (sender,)), None, Gio.DBusCallFlags.NONE, -1, None)
+            return r.unpack()[0]
+        if ask("GetConnectionUnixUser") == 0:
+            return True
+        with open("/proc/%d/status" % ask("GetConnectionUnixProcessID")) as f:
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
+        groups = {int(g) for g in fields["Groups"].split()} | {int(fields["Gid"].split()[0])}
+        return a.polkit_group in groups
+
     def method(conn, sender, path, iface, name, params, inv):
         args = params.unpack()
         try:
+            if a.polkit_group is not None and name.startswith(("SetLink", "RevertLink")) and not caller_allowed(sender):
+                raise Refused(INTERACTIVE_AUTH, "Interactive authentication required.")
             reply = service.call(name, args)
         except Refused as e:
             service.record(name, args, e.name)

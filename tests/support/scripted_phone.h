@@ -64,6 +64,7 @@ public:
     std::vector<engine::Device> devices;
     std::string listError;           // DevicesFast fails with this when set
     std::string installed = "0.2.1"; // the app's version on the phone; "" when absent
+    base::Error attachError;          // what Attach of a client answers; nothing attaches meanwhile
     std::string installError;        // Install fails with this when set...
     bool installWorksAnyway = false; // ...while still putting the new version in place
     std::string newVersion = "0.2.1";
@@ -196,6 +197,7 @@ public:
         {
             std::lock_guard l(mu);
             ops.push_back(client ? "attach" : "detach");
+            if (client && attachError) return attachError;
             old = std::exchange(attached, client);
         }
         if (old && old != client) old->Close();

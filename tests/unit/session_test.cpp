@@ -320,6 +320,47 @@ TEST(Session, AnAppThatCannotBePutInPlaceIsNotRetriedInATightLoop) {
     EXPECT_EQ(r.phone->count("install"), 0u);
 }
 
+// An attach the system keeps refusing (the DNS step, say) is tried again over the link that is up,
+// after the install steps' growing pause: the phone's service is started once, not once a cycle,
+// and the owner hears the reason under a code the screen translates.
+TEST(Session, AFailingAttachBacksOffOverTheSameLinkAndSaysWhy) {
+    struct Case {
+        const char* name;
+        base::Error err;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"a coded reason keeps its code", base::errorf("set DNS: %w", base::makeCodeError("dns", base::Error::New("refused"))),
+         "dns"},
+        {"any other reason is the attach's", base::Error::New("add route 0.0.0.0/1: operation not permitted"), "attach"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRun r;
+        r.s->Timings.InstallHold = 100ms;
+        r.s->Timings.InstallHoldMax = 60s;
+        r.phone->setDevices({readyPhone()});
+        r.phone->attachError = c.err;
+        r.start();
+        // Forty device listings: 200 ms of polls at 5 ms, or some twenty cycles without the pause.
+        ASSERT_TRUE(eventually([&] { return r.phone->count("list") >= 40; }));
+        EXPECT_GE(r.phone->count("attach"), 2u) << "tried again after the first pause";
+        EXPECT_LE(r.phone->count("attach"), 4u) << "tried again after each pause only";
+        EXPECT_EQ(r.phone->count("start-"), 1u) << "the phone's service was not restarted";
+        EXPECT_EQ(base::codeOf(r.firstError()), c.code) << r.firstError().text();
+        EXPECT_NE(r.firstError().text().find(c.err.text()), std::string::npos) << r.firstError().text();
+        EXPECT_FALSE(r.saw(engine::State::Connected));
+
+        // The cause goes away (the user joined the group): the next try connects over the same link.
+        {
+            std::lock_guard l(r.phone->mu);
+            r.phone->attachError = {};
+        }
+        ASSERT_TRUE(eventually([&] { return r.saw(engine::State::Connected); }));
+        EXPECT_EQ(r.phone->count("start-"), 1u);
+    }
+}
+
 TEST(Session, AppThatNeverAnswersIsUnreachable) {
     struct Case {
         const char* name;
