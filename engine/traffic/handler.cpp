@@ -14,6 +14,7 @@
 #include "engine/traffic/engine.h"
 #include "engine/policy/policy.h"
 #include "engine/link/protocol.h"
+#include "platform/fdlimit.h"
 
 namespace nuvani::engine {
 
@@ -475,6 +476,8 @@ asio::awaitable<void> handler::tcpFlow(std::shared_ptr<stack::TcpConn> conn, std
         // "phone: connect failed" is the destination's fault, not the tunnel's; an open cut short
         // by taking the client away is nobody's.
         if (!tie.isCut() && (direct || statusOf(remote.error()) != 2)) e->stats.openFailed(remote.error());
+        if (platform::OutOfDescriptors(remote.error()))
+            log_.write(base::strprintf("flow %d: TCP refused: this process is out of file descriptors", conn->id));
         if (!tie.isCut())
             log_.write(base::strprintf("flow %d: TCP to %s%s failed: %s", conn->id, textOf(destination),
                                        direct ? " (direct)" : "", remote.error().text()));
@@ -547,6 +550,8 @@ asio::awaitable<void> handler::udpFlow(std::shared_ptr<stack::UdpConn> conn, std
     }
     auto opened = co_await client->Open(FlowKind::UDP, e->dnsAddrs.phoneEndpoint(endpointOf(destination)));
     if (!opened) {
+        if (platform::OutOfDescriptors(opened.error()))
+            log_.write(base::strprintf("flow %d: UDP refused: this process is out of file descriptors", conn->id));
         if (!tie.isCut())
             log_.write(base::strprintf("flow %d: UDP to %s failed: %s", conn->id, textOf(destination), opened.error().text()));
         conn->close();
