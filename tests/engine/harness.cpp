@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -126,6 +127,15 @@ int main(int argc, char** argv) {
             std::cout << "ok" << std::endl;
         } else if (cmd == "limit") {
             e.SetRateLimit(std::stoll(arg));
+            std::cout << "ok" << std::endl;
+        } else if (cmd == "cap") {
+            // "cap NAME=BITS_PER_SECOND,..." sets the owners' speed caps; "cap" alone clears them.
+            std::map<std::string, std::int64_t> caps;
+            for (const auto& item : splitList(arg)) {
+                auto eq = item.find('=');
+                if (eq != std::string::npos) caps[item.substr(0, eq)] = std::strtoll(item.c_str() + eq + 1, nullptr, 10);
+            }
+            e.SetOwnerLimits(caps);
             std::cout << "ok" << std::endl;
         } else if (cmd == "apps") {
             std::string out = "ok";
