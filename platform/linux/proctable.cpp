@@ -546,13 +546,15 @@ private:
         std::string fdPath = root_ + "/" + std::to_string(pid) + "/fd";
         DIR* fdDir = ::opendir(fdPath.c_str());
         if (!fdDir) return;
-        fdPath += '/';
-        const std::size_t base = fdPath.size();
+        // Each link read relative to the open folder: a busy program holds thousands, and a whole
+        // path walked through /proc for each costs several times the read itself.
+        const int at = ::dirfd(fdDir);
+        char target[64];
         while (dirent* fe = ::readdir(fdDir)) {
             if (!isNumber(fe->d_name)) continue;
-            fdPath.resize(base);
-            fdPath += fe->d_name;
-            std::uint64_t inode = socketInode(readLink(fdPath));
+            ssize_t n = ::readlinkat(at, fe->d_name, target, sizeof target);
+            if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+            std::uint64_t inode = socketInode(std::string_view(target, static_cast<std::size_t>(n)));
             if (inode == 0) continue;
             learn(inode, pid);
             if (!wanted.contains(inode)) continue;
