@@ -75,7 +75,7 @@ asio::ip::address addressOf(const std::uint8_t* bytes, bool v6) {
 }
 
 // Whether a row's local address is one the caller asked for, or a wildcard.
-bool wanted(const asio::ip::address& a, std::span<const asio::ip::address> local) {
+bool asked(const asio::ip::address& a, std::span<const asio::ip::address> local) {
     return a.is_unspecified() || std::find(local.begin(), local.end(), a) != local.end();
 }
 
@@ -319,7 +319,7 @@ public:
         }
         // Only the rows asked for are given owners: finding one may mean a look through every
         // process.
-        std::erase_if(lines, [&](const TableLine& t) { return !wanted(t.local, local); });
+        std::erase_if(lines, [&](const TableLine& t) { return !asked(t.local, local); });
         std::unordered_set<std::uint64_t> inodes;
         for (const auto& t : lines) inodes.insert(t.inode);
         std::lock_guard lock(mu_);

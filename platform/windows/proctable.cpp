@@ -49,7 +49,7 @@ asio::ip::address addr6(const UCHAR (&a)[16]) {
     return v6;
 }
 
-bool wanted(const asio::ip::address& a, std::span<const asio::ip::address> local) {
+bool asked(const asio::ip::address& a, std::span<const asio::ip::address> local) {
     return a.is_unspecified() || std::find(local.begin(), local.end(), a) != local.end();
 }
 
@@ -111,7 +111,7 @@ private:
             } else {
                 row.localAddr = addr6(r.ucLocalAddr);
             }
-            if (!wanted(row.localAddr, local)) continue;
+            if (!asked(row.localAddr, local)) continue;
             row.localPort = hostPort(r.dwLocalPort);
             row.pid = r.dwOwningPid;
             if constexpr (requires { r.dwState; }) farEnd(r, row);
