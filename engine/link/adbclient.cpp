@@ -224,7 +224,7 @@ base::Error HostStream::Write(std::string_view bytes, std::chrono::milliseconds 
     };
     auto r = runFor(impl_->io, op(impl_->sock, bytes), limit);
     if (auto e = impl_->check("write")) return e;
-    if (!r) return base::Error::New("write: timeout");
+    if (!r) return base::Error(std::make_shared<HostTimeout>("write"));
     if (*r) return ioError("write", *r);
     return {};
 }
@@ -238,7 +238,7 @@ base::Result<std::string> HostStream::ReadExactly(std::size_t n, std::chrono::mi
     };
     auto r = runFor(impl_->io, op(impl_->sock, buf), limit);
     if (auto e = impl_->check("read")) return e;
-    if (!r) return base::Error::New("read: timeout");
+    if (!r) return base::Error(std::make_shared<HostTimeout>("read"));
     if (*r == asio::error::eof) return base::errorf("read: the stream ended before %d bytes", n);
     if (*r) return ioError("read", *r);
     return buf;
@@ -253,7 +253,7 @@ base::Result<std::string> HostStream::ReadSome(std::size_t max, std::chrono::mil
     };
     auto r = runFor(impl_->io, op(impl_->sock, buf), limit);
     if (auto e = impl_->check("read")) return e;
-    if (!r) return base::Error::New("read: timeout");
+    if (!r) return base::Error(std::make_shared<HostTimeout>("read"));
     if (r->first == asio::error::eof) return std::string();
     if (r->first) return ioError("read", r->first);
     buf.resize(r->second);
@@ -505,7 +505,7 @@ bool RunningProgram::Ended(std::chrono::milliseconds limit) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
         auto r = stream_->ReadSome(4096, left);
-        if (!r) return r.error().text().find("timeout") == std::string::npos;
+        if (!r) return r.error().find<HostTimeout>() == nullptr;
         if (r->empty()) return true;
     }
 }

@@ -55,6 +55,13 @@ inline constexpr std::chrono::milliseconds PushLimit{120'000};
 // The sync service's largest DATA piece.
 inline constexpr std::size_t SyncDataMax = 64 * 1024;
 
+// The error node of a read or write that ran out of time (the stream itself may still be fine).
+struct HostTimeout : base::ErrorNode {
+    std::string op;
+    explicit HostTimeout(std::string o) : op(std::move(o)) {}
+    std::string text() const override { return op + ": timeout"; }
+};
+
 // One connection to the server switched to the device ("host:transport:SERIAL"), then carrying
 // one service's stream. Each read or write has its own time limit; a stop request closes the
 // connection at once from any thread, failing the call that waits. One thread at a time.
