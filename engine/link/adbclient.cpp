@@ -216,6 +216,15 @@ void HostStream::Close() {
     impl_->sock.close(ec);
 }
 
+void HostStream::Abort() {
+    Impl* raw = impl_.get();
+    raw->stopped = true;
+    asio::post(raw->io, [raw] {
+        std::error_code ec;
+        raw->sock.close(ec);
+    });
+}
+
 base::Error HostStream::Write(std::string_view bytes, std::chrono::milliseconds limit) {
     if (auto e = impl_->check("write")) return e;
     auto op = [](tcp::socket& s, std::string_view b) -> asio::awaitable<std::error_code> {
@@ -499,15 +508,50 @@ void removeForward(const AdbTarget& target, int port) {
 
 // ---- a program on a long-lived stream ----
 
-bool RunningProgram::Ended(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+RunningProgram::RunningProgram(std::unique_ptr<HostStream> stream) : stream_(std::move(stream)) {
+    reader_ = std::thread([this] { drain(); });
+}
+
+RunningProgram::~RunningProgram() {
+    Close();
+    if (reader_.joinable()) reader_.join();
+}
+
+void RunningProgram::Close() { stream_->Abort(); }
+
+void RunningProgram::drain() {
+    constexpr std::size_t KeptLines = 20;
     while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        auto r = stream_->ReadSome(4096, left);
-        if (!r) return r.error().find<HostTimeout>() == nullptr;
-        if (r->empty()) return true;
+        auto r = stream_->ReadSome(4096, std::chrono::seconds(1));
+        if (!r && r.error().find<HostTimeout>()) continue;
+        std::lock_guard lk(mu_);
+        if (!r || r->empty()) {
+            if (!partial_.empty()) lines_.push_back(std::move(partial_));
+            ended_ = true;
+            cv_.notify_all();
+            return;
+        }
+        partial_ += *r;
+        std::size_t nl;
+        while ((nl = partial_.find('\n')) != std::string::npos || partial_.size() > ProgramLineMax) {
+            std::size_t cut = nl == std::string::npos ? ProgramLineMax : nl;
+            std::string l = partial_.substr(0, cut);
+            partial_.erase(0, nl == std::string::npos ? cut : cut + 1);
+            if (!l.empty() && l.back() == '\r') l.pop_back();
+            lines_.push_back(std::move(l));
+            if (lines_.size() > KeptLines) lines_.pop_front();
+        }
     }
+}
+
+bool RunningProgram::Ended(std::chrono::milliseconds wait) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, wait, [this] { return ended_; });
+}
+
+std::vector<std::string> RunningProgram::LastLines() const {
+    std::lock_guard lk(mu_);
+    return {lines_.begin(), lines_.end()};
 }
 
 base::Result<std::unique_ptr<RunningProgram>> startProgram(const AdbTarget& target, const std::vector<std::string>& args,
@@ -550,7 +594,7 @@ base::Result<std::unique_ptr<RunningProgram>> startProgram(const AdbTarget& targ
             std::string l = pending.substr(0, nl);
             pending.erase(0, nl + 1);
             if (!l.empty() && l.back() == '\r') l.pop_back();
-            if (l == "ready") return std::make_unique<RunningProgram>(std::move(*s));
+            if (l == "ready" || l.starts_with("ready ")) return std::make_unique<RunningProgram>(std::move(*s));
             if (!l.empty()) last = l;
         }
         if (pending.size() > ProgramLineMax) {

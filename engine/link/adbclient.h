@@ -10,6 +10,10 @@
 
 #include <asio.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -78,7 +82,10 @@ public:
     // Up to `max` bytes as they come; empty at the stream's end.
     base::Result<std::string> ReadSome(std::size_t max, std::chrono::milliseconds limit = HostStepLimit);
     // Ends the stream: on the phone, the service's end (a program run from it gets SIGHUP).
+    // From the thread that uses the stream.
     void Close();
+    // The same from any thread: a call waiting on the stream fails at once.
+    void Abort();
 
 private:
     struct Impl;
@@ -144,24 +151,41 @@ base::Result<int> forwardAbstract(const AdbTarget& target, const std::string& na
 void removeForward(const AdbTarget& target, int port);
 
 // A program started on the phone from a long-lived "exec:" stream: it got its secret as the
-// first line of its standard input and said "ready". Closing the stream (this object's end, a
-// cable pull, the server's end) ends the program: its input ends and it gets SIGHUP.
+// first line of its standard input and said "ready". Its output (its log: exec: carries stderr
+// too) is read on a thread of this object's own, so that the program never stalls on a full
+// stream, and its last lines kept. Closing the stream (Close, this object's end, the target's
+// stop request, a cable pull, the server's end) ends the program: its input ends and it gets
+// SIGHUP. Any thread.
 class RunningProgram {
 public:
-    explicit RunningProgram(std::unique_ptr<HostStream> stream) : stream_(std::move(stream)) {}
-    // Whether the program's stream has ended, waiting at most `limit`; whatever it printed
-    // meanwhile is dropped.
-    bool Ended(std::chrono::milliseconds limit);
-    void Close() { stream_->Close(); }
+    explicit RunningProgram(std::unique_ptr<HostStream> stream);
+    ~RunningProgram();
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    // Whether the program's stream has ended, waiting at most `wait` for it.
+    bool Ended(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+    // Its last output lines, oldest first.
+    std::vector<std::string> LastLines() const;
+    void Close();
 
 private:
+    void drain();
+
     std::unique_ptr<HostStream> stream_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool ended_ = false;
+    std::deque<std::string> lines_;
+    std::string partial_;
+    std::thread reader_;
 };
 
 inline constexpr std::size_t ProgramLineMax = 4096;
 
 // Starts `args` on the device, writes `secret` and a newline to its standard input (never on
-// its command line), and reads its output until a line "ready" within `readyLimit`. A program
+// its command line), and reads its output until a line "ready" (or "ready WHERE") within
+// `readyLimit`. A program
 // that ends first (cannot run, wrong ABI, refused the secret) gives an error with its last
 // output line, the secret masked.
 base::Result<std::unique_ptr<RunningProgram>> startProgram(const AdbTarget& target, const std::vector<std::string>& args,

@@ -90,7 +90,7 @@ protected:
     base::Result<std::unique_ptr<engine::RunningProgram>> start(const std::string& socketName, const std::string& secret) {
         auto pushed = engine::pushVersioned(target(), NUVANI_STANDIN_AGENT, Dir, Name, Prefix);
         if (!pushed) return pushed.error();
-        return engine::startProgram(target(), {remote(), socketName}, secret, 10s);
+        return engine::startProgram(target(), {remote(), "--abstract", socketName}, secret, 10s);
     }
 };
 
@@ -180,6 +180,12 @@ TEST_F(AdbAgent, StartReadyForwardRoundTripAndCloseEndsIt) {
     ASSERT_TRUE(list) << list.error().text();
     EXPECT_EQ(list->find(name), std::string::npos) << *list;
 
+    // A program that logs a lot is not held up by a full stream.
+    EXPECT_TRUE(eventually([&] { return fs::exists(data / "standin.logged"); })) << "the program's log stalled it";
+    EXPECT_TRUE(eventually([&] {
+        auto l = (*prog)->LastLines();
+        return !l.empty() && l.back() == "log done";
+    }));
     EXPECT_FALSE((*prog)->Ended(300ms)) << "the program ended by itself";
     (*prog)->Close();
     EXPECT_TRUE(eventually([&] { return !alive(pid); })) << "still running after its stream closed";
@@ -207,9 +213,9 @@ TEST_F(AdbAgent, RefusalsAreClearErrors) {
     };
     const std::string secret = randomHex(32);
     const Case cases[] = {
-        {"noexec", "noexec", "true", {remote(), "nuvani-test-x"}, secret, "Permission denied"},
-        {"missing file", "noexec", "false", {remote("nuvani-agent-none"), "x"}, secret, "inaccessible or not found"},
-        {"secret refused", "noexec", "false", {remote(), "nuvani-test-y"}, "short", "no secret on standard input"},
+        {"noexec", "noexec", "true", {remote(), "--abstract", "nuvani-test-x"}, secret, "Permission denied"},
+        {"missing file", "noexec", "false", {remote("nuvani-agent-none"), "--abstract", "x"}, secret, "inaccessible or not found"},
+        {"secret refused", "noexec", "false", {remote(), "--abstract", "nuvani-test-y"}, "short", "no secret on standard input"},
     };
     ASSERT_TRUE(engine::pushVersioned(target(), NUVANI_STANDIN_AGENT, Dir, Name, Prefix));
     for (const auto& c : cases) {
@@ -236,7 +242,7 @@ TEST_F(AdbAgent, StopRequestEndsAWaitAtOnce) {
     });
     auto began = std::chrono::steady_clock::now();
     // No secret line yet is read as "still starting": the program waits for its input.
-    auto r = engine::startProgram(target(stop.get_token()), {"/data/local/tmp/" + std::string(Name), "nuvani-test-z"},
+    auto r = engine::startProgram(target(stop.get_token()), {remote(), "--abstract", "nuvani-test-z"},
                                   "", 30s);
     t.join();
     EXPECT_FALSE(r);
