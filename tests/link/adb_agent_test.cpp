@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <random>
+#include "engine/link/adb.h"
 #include "engine/link/adbclient.h"
 #include "tests/support/phone_sim.h"
 
@@ -234,20 +235,62 @@ TEST_F(AdbAgent, RefusalsAreClearErrors) {
 
 TEST_F(AdbAgent, StopRequestEndsAWaitAtOnce) {
     std::stop_source stop;
-    // A name nothing listens under would wait for "ready" the whole limit; the stop ends it.
+    // A program that never says "ready" would be waited for the whole limit; the stop ends it.
     ASSERT_TRUE(engine::pushVersioned(target(), NUVANI_STANDIN_AGENT, Dir, Name, Prefix));
     std::thread t([&] {
         std::this_thread::sleep_for(300ms);
         stop.request_stop();
     });
     auto began = std::chrono::steady_clock::now();
-    // No secret line yet is read as "still starting": the program waits for its input.
-    auto r = engine::startProgram(target(stop.get_token()), {remote(), "--abstract", "nuvani-test-z"},
-                                  "", 30s);
+    auto r = engine::startProgram(target(stop.get_token()), {remote(), "--hold"}, randomHex(32), 30s);
     t.join();
     EXPECT_FALSE(r);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
     EXPECT_NE(r.error().text().find("cancelled"), std::string::npos) << r.error().text();
+}
+
+TEST_F(AdbAgent, StartAgentPicksTheABIAndEndsWithItsOwner) {
+    // The program's folder as the build leaves it: one file per ABI (the fixture for x86_64).
+    fs::path dir = data.parent_path() / ("nuvani-adb-agent-dir-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    fs::copy_file(NUVANI_STANDIN_AGENT, dir / "nuvani-agent-x86_64", fs::copy_options::overwrite_existing);
+    ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(sim->AdbServerPort()).c_str(), 1);
+    auto adb = std::make_shared<engine::ADB>(sim->AdbPath());
+    const std::string token = randomHex(32);
+
+    ASSERT_FALSE(sim->Set("abilist", "arm64-v8a,x86_64"));
+    auto run = adb->StartAgent(sim->Serial(), dir.string(), "1.2.3", token);
+    ASSERT_TRUE(run) << run.error().text() << "\n" << sim->Log();
+    EXPECT_TRUE(fs::exists(data / "nuvani-agent-1.2.3-x86_64"));
+    pid_t pid = std::stoi(slurp(data / "standin.pid"));
+    {
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        s.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>((*run)->Port())});
+        asio::write(s, asio::buffer(std::string("abc")));
+        std::string back(3, '\0');
+        asio::read(s, asio::buffer(back));
+        EXPECT_EQ(back, "ABC");
+    }
+    const int port = (*run)->Port();
+    run = base::Error::New("released");
+    EXPECT_TRUE(eventually([&] { return !alive(pid); })) << "the agent outlived its owner";
+    auto list = sim->Adb({"forward", "--list"});
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->find("tcp:" + std::to_string(port)), std::string::npos) << *list;
+
+    // A phone whose ABIs the build does not cover, and one that runs nothing from its folder.
+    ASSERT_FALSE(sim->Set("abilist", "mips64,riscv64"));
+    auto abi = adb->StartAgent(sim->Serial(), dir.string(), "1.2.3", token);
+    ASSERT_FALSE(abi);
+    EXPECT_NE(abi.error().text().find("none for the phone's ABIs (mips64,riscv64)"), std::string::npos) << abi.error().text();
+    ASSERT_FALSE(sim->Set("abilist", "x86_64"));
+    ASSERT_FALSE(sim->Set("noexec", "true"));
+    auto noexec = adb->StartAgent(sim->Serial(), dir.string(), "1.2.3", token);
+    ASSERT_FALSE(noexec);
+    EXPECT_NE(noexec.error().text().find("Permission denied"), std::string::npos) << noexec.error().text();
+    EXPECT_EQ(noexec.error().text().find(token), std::string::npos);
+    fs::remove_all(dir);
 }
 
 }  // namespace
