@@ -8,6 +8,7 @@
 #include "platform/lookpath.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/random.h"
 
 namespace nuvani::engine {
 namespace {
@@ -151,6 +152,73 @@ base::Error ADB::StartApp(const std::string& serial, const std::string& tokenHex
 
 void ADB::StopApp(const std::string& serial) {
     (void)run(ShellLimit, {"-s", serial, "shell", "am", "stopservice", "-n", AppService});
+}
+
+namespace {
+
+class ADBAgentRun : public AgentRun {
+public:
+    ADBAgentRun(std::unique_ptr<RunningProgram> program, AdbTarget target, int port)
+        : program_(std::move(program)), target_(std::move(target)), port_(port) {}
+    ~ADBAgentRun() override {
+        program_->Close();
+        // Clean-up runs whatever the session's stop says: a stopped session still takes its
+        // forward down.
+        target_.stop = {};
+        removeForward(target_, port_);
+    }
+    int Port() const override { return port_; }
+    bool Ended(std::chrono::milliseconds wait) override { return program_->Ended(wait); }
+    std::vector<std::string> LastLines() const override { return program_->LastLines(); }
+
+private:
+    std::unique_ptr<RunningProgram> program_;
+    AdbTarget target_;
+    int port_;
+};
+
+std::string randomHex(std::size_t digits) {
+    auto t = platform::newToken();
+    std::string hex = t ? t->hex() : std::string();
+    while (hex.size() < digits) {
+        auto more = platform::newToken();
+        if (!more) break;
+        hex += more->hex();
+    }
+    return hex.substr(0, digits);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<AgentRun>> ADB::StartAgent(const std::string& serial, const std::string& agentDir,
+                                                        const std::string& version, const std::string& tokenHex) {
+    AdbTarget target{adbServerEndpoint(), serial, stop_};
+    auto abis = readAbiList(target);
+    if (!abis) return base::errorf("phone agent: %w", abis.error());
+    std::string abi;
+    for (const auto& a : *abis) {
+        if (platform::fileExists(agentDir + "/" + AgentFilePrefix + a)) {
+            abi = a;
+            break;
+        }
+    }
+    if (abi.empty()) {
+        std::string list;
+        for (const auto& a : *abis) list += (list.empty() ? "" : ",") + a;
+        return base::errorf("phone agent: this build has none for the phone's ABIs (%s)", list);
+    }
+    const std::string name = std::string(AgentFilePrefix) + version + "-" + abi;
+    auto pushed = pushVersioned(target, agentDir + "/" + AgentFilePrefix + abi, AgentPhoneDir, name, AgentFilePrefix);
+    if (!pushed) return base::errorf("phone agent: %w", pushed.error());
+    // A name of its own each session: a stale agent of an earlier one, or another PC's, is
+    // never reached by mistake.
+    const std::string socket = "nuvani-" + randomHex(16);
+    auto program = startProgram(target, {std::string(AgentPhoneDir) + "/" + name, "--abstract", socket}, tokenHex,
+                                AgentReadyLimit);
+    if (!program) return base::errorf("phone agent: %w", program.error());
+    auto port = forwardAbstract(target, socket);
+    if (!port) return base::errorf("phone agent: %w", port.error());
+    return std::shared_ptr<AgentRun>(std::make_shared<ADBAgentRun>(std::move(*program), target, *port));
 }
 
 base::Result<std::string> FindADB() {

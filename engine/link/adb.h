@@ -21,6 +21,14 @@ inline constexpr const char* AppStartAction = "com.nuvani.app.START";
 inline constexpr const char* AppTokenExtra = "token";
 inline constexpr int AppPort = 27240;
 
+// The phone agent: its files beside the program are AgentFilePrefix + ABI; on the phone it is
+// AgentDir/AgentFilePrefix + version + "-" + ABI.
+inline constexpr const char* AgentFilePrefix = "nuvani-agent-";
+inline constexpr const char* AgentPhoneDir = "/data/local/tmp";
+// From the start to its "ready": a pushed program starts in well under a second; a phone busy
+// scanning a new file takes longer.
+inline constexpr std::chrono::milliseconds AgentReadyLimit{15'000};
+
 // Written in place of the session token wherever adb's arguments or output reach a text.
 inline constexpr const char* TokenMask = "********";
 
@@ -61,6 +69,8 @@ public:
     base::Result<std::string> Shell(const std::string& serial, const std::vector<std::string>& args);
     base::Error StartApp(const std::string& serial, const std::string& tokenHex, bool activity) override;
     void StopApp(const std::string& serial) override;
+    base::Result<std::shared_ptr<AgentRun>> StartAgent(const std::string& serial, const std::string& agentDir,
+                                                       const std::string& version, const std::string& tokenHex) override;
 
 private:
     std::string path_;

@@ -5,6 +5,7 @@
 // run them on a worker (see Session::Blocking).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -25,6 +26,19 @@ struct Device {
     std::string Model;
 
     bool operator==(const Device&) const = default;
+};
+
+// The phone agent running for one session. Its end (the last owner letting go) ends the agent
+// on the phone and takes the forward down.
+class AgentRun {
+public:
+    virtual ~AgentRun() = default;
+    // The local port forwarded to the agent's socket.
+    virtual int Port() const = 0;
+    // Whether the agent has ended (it exited, or the cable went), waiting at most `wait`.
+    virtual bool Ended(std::chrono::milliseconds wait) = 0;
+    // The agent's last log lines, for the log when it ended unasked.
+    virtual std::vector<std::string> LastLines() const = 0;
 };
 
 class ADBAPI {
@@ -58,6 +72,15 @@ public:
     virtual base::Error StartApp(const std::string& serial, const std::string& tokenHex, bool activity) = 0;
     // Failures are ignored.
     virtual void StopApp(const std::string& serial) = 0;
+    // Starts the phone agent instead of the app: picks the first of the phone's ABIs that
+    // `agentDir` has a "nuvani-agent-<abi>" for, pushes it as "nuvani-agent-<version>-<abi>"
+    // unless there already (removing other versions), starts it with the token on its input
+    // and forwards a local port to its abstract socket, whose name is fresh each time.
+    virtual base::Result<std::shared_ptr<AgentRun>> StartAgent(const std::string& serial, const std::string& agentDir,
+                                                               const std::string& version, const std::string& tokenHex) {
+        (void)serial, (void)agentDir, (void)version, (void)tokenHex;
+        return base::Error::New("this adb cannot start the phone agent");
+    }
 };
 
 }  // namespace nuvani::engine

@@ -7,6 +7,15 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/tests/support/phone_sim.cpp)
   if(TARGET nuvani_phone)
     add_dependencies(link_session_test nuvani_phone)
   endif()
+  # The host protocol's push, start and forward against the real adb and the simulator.
+  nuvani_test(link_adb_agent_test LABEL link TIMEOUT 300
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/adb_agent_test.cpp
+    LIBS nuvani_engine nuvani_test_phone_sim)
+  target_compile_definitions(link_adb_agent_test PRIVATE
+    NUVANI_STANDIN_AGENT="${CMAKE_CURRENT_LIST_DIR}/fixtures/standin-agent.py")
+  if(TARGET nuvani_phone)
+    add_dependencies(link_adb_agent_test nuvani_phone)
+  endif()
 endif()
 # The byte-exact and fake-peer tests of the link belong to this suite too.
 add_test(NAME link_unit COMMAND link_unit_test)

@@ -97,3 +97,35 @@ TEST(ADBQuery, NoServer) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().sysCode(), asio::error::connection_refused);
 }
+
+TEST(ADBShell, QuotingKeepsEveryArgumentWhole) {
+    struct Case {
+        std::string arg, want;
+    };
+    const Case cases[] = {
+        {"plain", "'plain'"},
+        {"", "''"},
+        {"two words", "'two words'"},
+        {"it's", "'it'\\''s'"},
+        {"$(reboot); rm -rf /", "'$(reboot); rm -rf /'"},
+        {"a\nb", "'a\nb'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(engine::shellQuote(c.arg), c.want) << c.arg;
+}
+
+TEST(ADBShell, AbiLists) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"arm64-v8a,armeabi-v7a,armeabi\n", {"arm64-v8a", "armeabi-v7a", "armeabi"}},
+        {"arm64-v8a\r\n", {"arm64-v8a"}},
+        {"x86_64,x86", {"x86_64", "x86"}},
+        {"", {}},
+        {"\n", {}},
+        // Not getprop's answer (an error text, a shell's complaint): no ABI at all.
+        {"/system/bin/sh: getprop: not found", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(engine::parseAbiList(c.text), c.want) << c.text;
+}

@@ -1,6 +1,7 @@
 package com.nuvani.sim;
 
 import java.io.IOException;
+import java.util.List;
 import java.util.concurrent.Semaphore;
 import java.util.concurrent.TimeUnit;
 
@@ -26,10 +27,16 @@ abstract class AdbStream {
     /** The stream for a service, or null when the phone has no such service (the OPEN is refused). */
     static AdbStream create(AdbTransport t, int localId, int remoteId, String service) {
         try {
+            if (service.equals("sync:")) return SyncStream.open(t, localId, remoteId);
+            if (service.startsWith("localabstract:")) return AbstractStream.open(t, localId, remoteId, service.substring(14));
             if (service.startsWith("shell")) return ShellStream.open(t, localId, remoteId, service);
             if (service.startsWith("tcp:")) return TcpStream.open(t, localId, remoteId, service.substring(4));
             if (service.startsWith("abb_exec:")) return ExecStream.abb(t, localId, remoteId, service.substring(9));
-            if (service.startsWith("exec:")) return ExecStream.exec(t, localId, remoteId, service.substring(5));
+            if (service.startsWith("exec:")) {
+                List<DeviceShell.Tok> toks = DeviceShell.tokenize(service.substring(5), new StringBuilder());
+                if (ProcessStream.runsPushedFile(toks)) return ProcessStream.open(t, localId, remoteId, toks, false);
+                return ExecStream.exec(t, localId, remoteId, service.substring(5));
+            }
         } catch (IOException | RuntimeException e) {
             t.adbd().log("service " + service + " failed: " + e);
         }

@@ -18,20 +18,33 @@ final class Adbd {
     final CompanionApp app;
     final DeviceShell shell;
     final boolean verbose;
+    /** The phone's /data/local/tmp. */
+    final PhoneFiles files;
+    /** The program that reaches abstract sockets for localabstract: streams; null: none. */
+    volatile String abstractRelay;
+    /** Programs run from streams, still running; ended by the simulator's own end. */
+    private final Set<Process> programs = ConcurrentHashMap.newKeySet();
     private final InetAddress address;
     private int port;
     private ServerSocket listener;
     private boolean plugged;
     private final Set<AdbTransport> transports = ConcurrentHashMap.newKeySet();
 
-    Adbd(SimPhone phone, CompanionApp app, InetAddress address, int port, boolean verbose) {
+    Adbd(SimPhone phone, CompanionApp app, InetAddress address, int port, boolean verbose) throws IOException {
+        this(phone, app, address, port, verbose, PhoneFiles.temporary());
+    }
+
+    Adbd(SimPhone phone, CompanionApp app, InetAddress address, int port, boolean verbose, PhoneFiles files) {
         this.phone = phone;
+        this.files = files;
         this.app = app;
         this.address = address;
         this.port = port;
         this.verbose = verbose;
         this.shell = new DeviceShell(new DeviceShell.Device() {
             @Override public SimPhone phone() { return phone; }
+
+            @Override public PhoneFiles files() { return files; }
 
             @Override public String startApp(String tokenHex) {
                 try {
@@ -114,6 +127,21 @@ final class Adbd {
     }
 
     int transportCount() { return transports.size(); }
+
+    void started(Process p) { programs.add(p); }
+
+    void ended(Process p) { programs.remove(p); }
+
+    /** Pushed programs still running, as `ps` would list them. */
+    int programCount() {
+        programs.removeIf(p -> !p.isAlive());
+        return programs.size();
+    }
+
+    /** The simulator ends: so do the programs it ran, whatever signals they ignore. */
+    void killPrograms() {
+        for (Process p : programs) p.destroyForcibly();
+    }
 
     void log(String s) {
         if (verbose) System.err.println("adbd: " + s.replaceAll("[0-9a-fA-F]{32}", "<token>"));

@@ -22,6 +22,9 @@ final class DeviceShell {
     interface Device {
         SimPhone phone();
 
+        /** The phone's /data/local/tmp. */
+        PhoneFiles files();
+
         /** Starts the app's core with this token; returns an error text, or null. */
         String startApp(String tokenHex);
 
@@ -214,6 +217,9 @@ final class DeviceShell {
                 if (args.isEmpty()) { o.out.append(stdin); return 0; }
                 o.err.append("cat: " + args.get(0) + ": No such file or directory\n");
                 return 1;
+            case "rm": return rm(args, o);
+            case "ls": return ls(args, o);
+            case "chmod": return chmod(args, o);
             case "id": o.out.append("uid=2000(shell) gid=2000(shell) groups=2000(shell) context=u:r:shell:s0\n"); return 0;
             case "whoami": o.out.append("shell\n"); return 0;
             case "exit":
@@ -359,6 +365,15 @@ final class DeviceShell {
     }
 
     private int dumpsys(List<String> args, Outcome o) {
+        if (args.size() == 1) {
+            SimPhone p = dev.phone();
+            switch (args.get(0)) {
+                case "battery" -> { o.out.append(Dumpsys.battery(p.status())); return 0; }
+                case "telephony.registry" -> { o.out.append(Dumpsys.telephonyRegistry(p.status())); return 0; }
+                case "connectivity" -> { o.out.append(Dumpsys.connectivity(p.status(), p.dns)); return 0; }
+                default -> { /* below */ }
+            }
+        }
         if (args.size() >= 2 && args.get(0).equals("package")) {
             String v = dev.phone().installedVersion;
             if (v != null && args.get(1).equals(SimPhone.PACKAGE)) {
@@ -423,6 +438,77 @@ final class DeviceShell {
         return any ? 0 : 1;
     }
 
+    // ---- files: only /data/local/tmp is the shell user's ----
+
+    private int rm(List<String> args, Outcome o) {
+        boolean force = false;
+        int status = 0;
+        boolean options = true;
+        for (String a : args) {
+            if (options && a.equals("--")) { options = false; continue; }
+            if (options && a.startsWith("-") && a.length() > 1) {
+                if (a.contains("f")) force = true;
+                continue;
+            }
+            java.nio.file.Path p = dev.files().resolve(a);
+            boolean gone;
+            try {
+                gone = p != null && java.nio.file.Files.deleteIfExists(p);
+            } catch (java.io.IOException e) {
+                gone = false;
+            }
+            if (gone) continue;
+            if (p == null) {
+                o.err.append("rm: " + a + ": Permission denied\n");
+                status = 1;
+            } else if (!force) {
+                o.err.append("rm: " + a + ": No such file or directory\n");
+                status = 1;
+            }
+        }
+        return status;
+    }
+
+    private int ls(List<String> args, Outcome o) {
+        String dir = args.isEmpty() ? PhoneFiles.TMP : args.get(args.size() - 1);
+        if (!PhoneFiles.isTmp(dir)) {
+            java.nio.file.Path p = dev.files().resolve(dir);
+            if (p != null && java.nio.file.Files.isRegularFile(p)) { o.out.append(dir).append('\n'); return 0; }
+            o.err.append("ls: " + dir + ": No such file or directory\n");
+            return 1;
+        }
+        try (var d = java.nio.file.Files.list(dev.files().dir)) {
+            d.map(x -> x.getFileName().toString()).sorted().forEach(n -> o.out.append(n).append('\n'));
+        } catch (java.io.IOException e) {
+            o.err.append("ls: " + dir + ": " + e.getMessage() + "\n");
+            return 1;
+        }
+        return 0;
+    }
+
+    private int chmod(List<String> args, Outcome o) {
+        if (args.size() < 2) { o.err.append("chmod: Need 2 arguments\n"); return 1; }
+        int mode;
+        try {
+            mode = Integer.parseInt(args.get(0), 8);
+        } catch (NumberFormatException e) {
+            o.err.append("chmod: Bad mode " + args.get(0) + "\n");
+            return 1;
+        }
+        int status = 0;
+        for (String a : args.subList(1, args.size())) {
+            java.nio.file.Path p = dev.files().resolve(a);
+            try {
+                if (p == null || !java.nio.file.Files.isRegularFile(p)) throw new java.io.IOException("No such file or directory");
+                PhoneFiles.setMode(p, mode);
+            } catch (java.io.IOException e) {
+                o.err.append("chmod: " + a + ": " + e.getMessage() + "\n");
+                status = 1;
+            }
+        }
+        return status;
+    }
+
     private int getprop(List<String> args, Outcome o) {
         SimPhone p = dev.phone();
         PhoneStatus st = p.status();
@@ -430,6 +516,12 @@ final class DeviceShell {
             {"ro.product.model", st.model}, {"ro.product.name", p.productName}, {"ro.product.device", p.productDevice},
             {"ro.serialno", p.serial}, {"ro.build.version.release", st.android}, {"ro.build.version.sdk", Integer.toString(p.sdk)},
             {"ro.product.manufacturer", "Nuvani"},
+            {"ro.product.cpu.abilist", p.abiList},
+            {"ro.product.cpu.abi", p.abiList.contains(",") ? p.abiList.substring(0, p.abiList.indexOf(',')) : p.abiList},
+            {"ro.build.type", "user"},
+            {"gsm.operator.alpha", st.carrier},
+            {"gsm.network.type", st.net},
+            {"gsm.sim.state", "LOADED"},
             {"ro.nuvani.standin", p.takesStandIn ? "1" : ""},
         };
         if (args.isEmpty()) {

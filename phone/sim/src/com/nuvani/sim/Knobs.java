@@ -130,6 +130,11 @@ final class Knobs {
             case "stop":
                 app.stop();
                 return "ok";
+            case "push-cut":
+                // The cable comes out once this many more bytes of pushed file data arrived.
+                if (w.length < 2) throw new IllegalArgumentException("usage: push-cut BYTES");
+                phone.pushCut(integer(w[1]));
+                return "ok";
             case "set":
                 if (w.length < 3) throw new IllegalArgumentException("usage: set KEY VALUE");
                 set(w[1], w[2]);
@@ -210,6 +215,11 @@ final class Knobs {
                 p.installDelayMs = ms;
             }
             case "drift" -> p.drift(bool(v));
+            case "noexec" -> p.noexec = bool(v);
+            case "abilist" -> {
+                if (!v.matches("[A-Za-z0-9_,-]+")) throw new IllegalArgumentException("not an ABI list: " + v);
+                p.abiList = v;
+            }
             case "dns" -> p.dns = SimPhone.parseServers(v);
             case "bind" -> p.bindAddress = v.equals("none") ? null : SimPhone.literal(v);
             default -> throw new IllegalArgumentException("unknown key " + key);
@@ -233,6 +243,9 @@ final class Knobs {
             case "install-delay" -> Long.toString(phone.installDelayMs);
             case "status" -> phone.status().toStatusLine();
             case "drift" -> Boolean.toString(phone.drifting());
+            case "noexec" -> Boolean.toString(phone.noexec);
+            case "abilist" -> phone.abiList;
+            case "programs" -> Integer.toString(adbd == null ? 0 : adbd.programCount());
             default -> throw new IllegalArgumentException("unknown key " + key);
         };
     }

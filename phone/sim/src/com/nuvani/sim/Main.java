@@ -36,6 +36,9 @@ public final class Main {
             "  --drift on|off       battery, signal and temperature move slowly by themselves (off)",
             "  --core-only          run the tunnel server alone (no adbd), listening at once",
             "  --token HEX          token of the start command (32 hex digits), mainly with --core-only",
+            "  --data-dir D         folder that holds the phone's /data/local/tmp (default: a new temporary one)",
+            "  --abstract-relay P   the relay program for localabstract: streams (default: beside the jar)",
+            "  --noexec true|false  /data/local/tmp refuses to run programs  --abilist L  ro.product.cpu.abilist",
             "  --verbose            log adb services opened (tokens masked)");
 
     public static void main(String[] argv) {
@@ -91,6 +94,8 @@ public final class Main {
         boolean coreOnly = false;
         boolean verbose = false;
         boolean dnsGiven = false;
+        String dataDir = null;
+        String relay = defaultRelay();
         for (Map.Entry<String, String> e : f.entrySet()) {
             String v = e.getValue();
             switch (e.getKey()) {
@@ -107,6 +112,8 @@ public final class Main {
                 case "never-answer" -> phone.neverAnswer = Knobs.bool(v);
                 case "core-only" -> coreOnly = Knobs.bool(v);
                 case "verbose" -> verbose = Knobs.bool(v);
+                case "data-dir" -> dataDir = v;
+                case "abstract-relay" -> relay = v;
                 case "token" -> {
                     if (com.nuvani.core.Wire.parseHexToken(v) == null) throw new IllegalArgumentException("--token needs 32 hex digits");
                     token = v;
@@ -127,7 +134,9 @@ public final class Main {
         if (coreOnly) {
             app.start(token);
         } else {
-            adbd = new Adbd(phone, app, adbAddress, adbPort, verbose);
+            PhoneFiles files = dataDir == null ? PhoneFiles.temporary() : new PhoneFiles(Files.createDirectories(Path.of(dataDir)));
+            adbd = new Adbd(phone, app, adbAddress, adbPort, verbose, files);
+            adbd.abstractRelay = relay;
             adbd.start();
             if (token != null) app.start(token);
         }
@@ -143,7 +152,10 @@ public final class Main {
 
         final Adbd a = adbd;
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
-            if (a != null) a.pull();
+            if (a != null) {
+                a.pull();
+                a.killPrograms();
+            }
             app.stop();
         }));
         while (true) {
@@ -152,6 +164,17 @@ public final class Main {
             } catch (InterruptedException e) {
                 return;
             }
+        }
+    }
+
+    /** The relay program built beside the simulator's jar (or its classes folder); null when absent. */
+    static String defaultRelay() {
+        try {
+            Path here = Path.of(Main.class.getProtectionDomain().getCodeSource().getLocation().toURI());
+            Path relay = here.getParent().resolve("nuvani-sim-abstract-relay");
+            return Files.isExecutable(relay) ? relay.toString() : null;
+        } catch (java.net.URISyntaxException | RuntimeException e) {
+            return null;
         }
     }
 

@@ -25,14 +25,17 @@ final class ShellStream extends AdbStream {
         this.command = command;
     }
 
-    static ShellStream open(AdbTransport t, int localId, int remoteId, String service) {
+    static AdbStream open(AdbTransport t, int localId, int remoteId, String service) {
         int colon = service.indexOf(':');
         if (colon < 0) return null;
         String opts = service.substring("shell".length(), colon);
         if (!opts.isEmpty() && !opts.startsWith(",")) return null;
         boolean v2 = false;
         for (String o : opts.split(",")) if (o.equals("v2")) v2 = true;
-        return new ShellStream(t, localId, remoteId, v2, service.substring(colon + 1));
+        String command = service.substring(colon + 1);
+        java.util.List<DeviceShell.Tok> toks = DeviceShell.tokenize(command, new StringBuilder());
+        if (ProcessStream.runsPushedFile(toks)) return ProcessStream.open(t, localId, remoteId, toks, v2);
+        return new ShellStream(t, localId, remoteId, v2, command);
     }
 
     /** One shell-protocol packet. */

@@ -24,6 +24,33 @@ final class SimPhone implements StatusProvider {
     volatile boolean takesStandIn = true;
     /** How long the package manager takes over a streamed install once the bytes are in. */
     volatile long installDelayMs;
+    /** /data/local/tmp mounted noexec, as some vendors' builds have it: nothing there runs. */
+    volatile boolean noexec;
+    /**
+     * ro.product.cpu.abilist. The simulator runs programs natively, so it says x86_64, as the
+     * Android emulator's x86_64 images do.
+     */
+    volatile String abiList = "x86_64,x86";
+    /** Bytes of pushed file data after which the cable is pulled, once; negative: never. */
+    private long pushCut = -1;
+
+    /** Arms the "push cut" knob: the next pushes are cut after `bytes` more bytes of file data. */
+    synchronized void pushCut(long bytes) { pushCut = bytes; }
+
+    /**
+     * Counts `n` pushed bytes against the knob: how many of them arrive before the cut (and the
+     * knob is spent), or -1 when all of them arrive.
+     */
+    synchronized long takePushCut(int n) {
+        if (pushCut < 0) return -1;
+        if (pushCut >= n) {
+            pushCut -= n;
+            return -1;
+        }
+        long arrive = pushCut;
+        pushCut = -1;
+        return arrive;
+    }
 
     /** What the app reports over the control channel; knobs change it while flows read it. */
     private final PhoneStatus reported = new PhoneStatus();

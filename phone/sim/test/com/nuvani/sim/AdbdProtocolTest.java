@@ -112,7 +112,7 @@ class AdbdProtocolTest {
             t.join();
         }
         // An OPEN for a service the phone lacks is refused with CLSE(0, id).
-        send(AdbMessage.OPEN, 10, 0, "sync:\0");
+        send(AdbMessage.OPEN, 10, 0, "framebuffer:\0");
         AdbMessage refused = recv();
         assertEquals(AdbMessage.CLSE, refused.command);
         assertEquals(0, refused.arg0);

@@ -10,13 +10,23 @@ import org.junit.jupiter.api.Test;
 class DeviceShellTest {
     final SimPhone phone = new SimPhone();
     final List<String> started = new ArrayList<>();
+    final PhoneFiles files = temporaryFiles();
     int stops;
     final DeviceShell sh = new DeviceShell(new DeviceShell.Device() {
         @Override public SimPhone phone() { return phone; }
+        @Override public PhoneFiles files() { return files; }
         @Override public String startApp(String tokenHex) { started.add(tokenHex); return null; }
         @Override public void stopApp() { stops++; }
         @Override public void uninstall() { phone.installedVersion = null; }
     });
+
+    static PhoneFiles temporaryFiles() {
+        try {
+            return PhoneFiles.temporary();
+        } catch (java.io.IOException e) {
+            throw new java.io.UncheckedIOException(e);
+        }
+    }
 
     static final String TOKEN = "00112233445566778899aabbccddeeff";
     static final String SERVICE_START = "am start-foreground-service -n com.nuvani.app/.service.TunnelService -a com.nuvani.app.START --es token " + TOKEN;
@@ -86,6 +96,57 @@ class DeviceShellTest {
             } catch (IllegalArgumentException expected) {
                 // refused without a name lookup
             }
+        }
+    }
+
+    /** knob settings, a command, lines its output must hold. */
+    @Test
+    void statusCommandsFollowTheKnobs() {
+        Object[][] cases = {
+            {new String[] {"battery", "42", "charging", "true", "temp", "36.4"}, "dumpsys battery",
+                new String[] {"  level: 42\n", "  status: 2\n", "  temperature: 364\n", "  USB powered: true\n"}},
+            {new String[] {"battery", "100", "charging", "true"}, "dumpsys battery", new String[] {"  status: 5\n"}},
+            {new String[] {"charging", "false"}, "dumpsys battery", new String[] {"  status: 3\n", "  AC powered: false\n"}},
+            {new String[] {"net", "LTE", "signal-dbm", "-101", "signal-level", "2", "carrier", "Nuvani Mobile"},
+                "dumpsys telephony.registry",
+                new String[] {"mLte=CellSignalStrengthLte: rssi=-71 rsrp=-101 ", " level=2 ", "mOperatorAlphaLong=Nuvani Mobile,",
+                    "getRilDataRadioTechnology=14(LTE)", "rssnr=2147483647", "mNr=Invalid"}},
+            {new String[] {"net", "5G", "signal-dbm", "-88"}, "dumpsys telephony.registry",
+                new String[] {"mNr=CellSignalStrengthNr:{ csiRsrp = 2147483647", "ssRsrp = -88 ", "mLte=Invalid", "network=NR,"}},
+            {new String[] {"dns", "10.0.0.53,[2001:db8::53]"}, "dumpsys connectivity",
+                new String[] {"DnsAddresses: [ /10.0.0.53,/2001:db8:0:0:0:0:0:53 ]", "Transports: CELLULAR"}},
+            {new String[] {"abilist", "arm64-v8a,armeabi-v7a"}, "getprop ro.product.cpu.abilist",
+                new String[] {"arm64-v8a,armeabi-v7a\n"}},
+            {new String[] {"abilist", "arm64-v8a,armeabi-v7a"}, "getprop ro.product.cpu.abi", new String[] {"arm64-v8a\n"}},
+        };
+        for (Object[] c : cases) {
+            String[] knobs = (String[]) c[0];
+            for (int i = 0; i < knobs.length; i += 2) Knobs.setValue(phone, knobs[i], knobs[i + 1]);
+            DeviceShell.Outcome o = sh.run((String) c[1]);
+            assertEquals(0, o.exit, (String) c[1]);
+            for (String want : (String[]) c[2]) {
+                org.junit.jupiter.api.Assertions.assertTrue(o.out.toString().contains(want), c[1] + " lacks " + want + ":\n" + o.out);
+            }
+        }
+    }
+
+    @Test
+    void filesOnlyInDataLocalTmp() throws java.io.IOException {
+        java.nio.file.Files.writeString(files.dir.resolve("nuvani-agent-1-x86_64"), "x");
+        Object[][] cases = {
+            {"ls /data/local/tmp", "nuvani-agent-1-x86_64\n", "", 0},
+            {"chmod 755 /data/local/tmp/nuvani-agent-1-x86_64", "", "", 0},
+            {"rm -f -- /data/local/tmp/nuvani-agent-1-x86_64 /data/local/tmp/absent", "", "", 0},
+            {"rm /data/local/tmp/absent", "", "rm: /data/local/tmp/absent: No such file or directory\n", 1},
+            {"rm -f /system/bin/sh", "", "rm: /system/bin/sh: Permission denied\n", 1},
+            {"rm -f /data/local/tmp/../../system", "", "rm: /data/local/tmp/../../system: Permission denied\n", 1},
+            {"ls /data/local/tmp", "", "", 0},
+        };
+        for (Object[] c : cases) {
+            DeviceShell.Outcome o = sh.run((String) c[0]);
+            assertEquals(c[1], o.out.toString(), (String) c[0]);
+            assertEquals(c[2], o.err.toString(), (String) c[0]);
+            assertEquals((int) c[3], o.exit, (String) c[0]);
         }
     }
 }
