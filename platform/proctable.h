@@ -1,10 +1,17 @@
-// The operating system's tables of IPv4 TCP and UDP endpoints with their owning processes, and
-// the image path of a process. The resolver above it (engine/policy/procmap.h) keeps the rules for
-// which rows count and how names are cached; a source only reports what the system shows.
+// The operating system's tables of TCP and UDP endpoints with their owning processes, the one
+// socket of a flow asked for alone, and the image path of a process. The resolver above it
+// (engine/policy/procmap.h) keeps the rules for which rows count, what is remembered and how
+// names are cached; a source only reports what the system shows.
+//
+// Addresses are typed values, IPv4 or IPv6; a v4-mapped IPv6 address (::ffff:a.b.c.d, as a
+// dual-stack socket shows an IPv4 peer) is always given as its IPv4 address.
 #pragma once
 
+#include <asio/ip/address.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,48 +21,63 @@ namespace nuvani::platform {
 
 // One endpoint of the socket table.
 struct SocketRow {
-    // The local IPv4 address in host byte order (198.18.0.1 is 0xC6120001).
-    std::uint32_t localAddr = 0;
+    asio::ip::address localAddr;
     std::uint16_t localPort = 0;
+    // The far end of a connected socket; the unspecified address and port 0 for a listening or
+    // unconnected one, and where the table does not say (the UDP tables).
+    asio::ip::address remoteAddr;
+    std::uint16_t remotePort = 0;
     std::uint32_t pid = 0;
 };
 
-// The one socket a flow came from, named by both its ends (IPv4, host byte order).
+// The one socket a flow came from, named by both its ends.
 struct FlowSocket {
     bool udp = false;
-    std::uint32_t localAddr = 0;
+    asio::ip::address localAddr;  // the program's end
     std::uint16_t localPort = 0;
-    std::uint32_t remoteAddr = 0;
+    asio::ip::address remoteAddr;  // where the program sent it
     std::uint16_t remotePort = 0;
+};
+
+// What the system says of one socket without looking into any process.
+struct SocketId {
+    std::uint64_t inode = 0;  // the socket's identity for as long as it lives
+    std::uint32_t uid = 0;    // the user of the process that made it
 };
 
 class ProcTable {
 public:
     virtual ~ProcTable() = default;
 
-    // Every endpoint of the UDP table (`udp`) or the TCP table that carries IPv4 traffic, in
-    // the order the system lists them. An error means the table could not be read at all.
-    virtual base::Result<std::vector<SocketRow>> read(bool udp) = 0;
+    // Every endpoint of the UDP table (`udp`) or the TCP table whose local address is one of
+    // `local` or a wildcard (0.0.0.0, ::), in the order the system lists them. An error means
+    // the table could not be read at all.
+    virtual base::Result<std::vector<SocketRow>> read(bool udp, std::span<const asio::ip::address> local) = 0;
     // The full path of the process's executable, as the system spells it.
     virtual base::Result<std::string> imagePath(std::uint32_t pid) = 0;
-    // The process holding the socket of one flow, asked of the system for that socket alone,
-    // which is both cheaper and more current than a read of the whole table; 0 when the socket
-    // exists but no process we may look into holds it. An error means this source cannot tell
-    // (no such query here, or the system does not know the socket): the tables must decide.
-    // Whether flowOwner can answer at all on this system (a flow need not wait for a worker to
-    // learn that it cannot).
+
+    // Whether the system can be asked about one flow's socket alone (findSocket below). Without
+    // it the tables decide.
     virtual bool perSocket() const { return false; }
-    virtual base::Result<std::uint32_t> flowOwner(const FlowSocket& flow) {
+    // The flow's own socket, found the way the system delivers the flow's packets to it: one
+    // query, no process looked into. nullopt when the system answers that no such socket exists
+    // (its program has closed it); an error when it cannot tell.
+    virtual base::Result<std::optional<SocketId>> findSocket(const FlowSocket& flow) {
         (void)flow;
         return base::Error::New("no per-socket query");
     }
-    // flowOwner within what an event loop can afford: the system's answer for the one socket and
-    // a bounded look at the processes that opened sockets last, never waiting for a lock that a
-    // slower query holds. An error when that does not settle it; flowOwner then may.
-    virtual base::Result<std::uint32_t> flowOwnerQuick(const FlowSocket& flow) {
-        (void)flow;
-        return base::Error::New("no quick per-socket query");
+    // The process holding the socket `inode`, looked for among the processes that opened sockets
+    // lately first, then among every process we may look into; 0 when none of those holds it.
+    // Reads descriptor links: slow, never on an event loop.
+    virtual std::uint32_t socketOwner(std::uint64_t inode) {
+        (void)inode;
+        return 0;
     }
+    // The user this process runs as, as socket ids name users.
+    virtual std::uint32_t selfUid() { return 0; }
+    // Whether this process may look into the descriptors of other users' processes. Found out
+    // once, by trying, and remembered.
+    virtual bool mayReadOthers() { return true; }
 };
 
 // The running system's tables.

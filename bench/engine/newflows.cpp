@@ -16,12 +16,21 @@
 // when the connection ended first. The fourth opens N connections at once, all connects in
 // flight together, echoes one byte on each and prints "echoed=E refused=R silent=S failed=F":
 // echoed; closed or reset after connecting; no answer within 10 s; never connected. The tests
-// run copies of it under names of their own, as programs with rules of their own.
+// run copies of it under names of their own, as programs with rules of their own. HOST is an IPv4
+// or an IPv6 address.
+//
+// Two settings make the first a program as the engine's attribution meets it: NEWFLOWS_FDS=N
+// holds N more descriptors open meanwhile (a browser's network process holds thousands), and
+// NEWFLOWS_SCATTER=1 frees a descriptor somewhere among them before each connection and takes it
+// back after, so that each new socket lands at a place of its own in the table instead of
+// where the last one was. NEWFLOWS_FROM=ADDRESS binds each connection of the first and of the
+// fourth to that source address.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,11 +40,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Where to connect: an IPv4 or IPv6 address and a port.
+struct Target {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    int family() const { return ss.ss_family; }
+    const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&ss); }
+};
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -46,9 +64,13 @@ double quantile(std::vector<double> v, double p) {
 }
 
 // One flow; false when any step failed. A 10 s receive limit keeps a lost echo from hanging the run.
-bool oneFlow(const sockaddr_in& to, double& connectUs, double& rttUs) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool oneFlow(const Target& to, const Target* from, double& connectUs, double& rttUs) {
+    int fd = ::socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
+    if (from && ::bind(fd, from->addr(), from->len) != 0) {
+        ::close(fd);
+        return false;
+    }
     timeval limit{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -56,7 +78,7 @@ bool oneFlow(const sockaddr_in& to, double& connectUs, double& rttUs) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     bool ok = false;
     auto a = Clock::now();
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+    if (::connect(fd, to.addr(), to.len) == 0) {
         auto b = Clock::now();
         char c = 'x';
         if (::send(fd, &c, 1, MSG_NOSIGNAL) == 1 && ::recv(fd, &c, 1, 0) == 1 && c == 'x') {
@@ -133,15 +155,16 @@ void waitAll(const std::vector<int>& fds, std::vector<int>& state, short events,
     }
 }
 
-int burst(const sockaddr_in& to, int n) {
+int burst(const Target& to, const Target* from, int n) {
     std::vector<int> fds(static_cast<std::size_t>(n), -1);
     // -1 waiting, 0 failed, 1 connected, 2 answered, 3 reset after connecting.
     std::vector<int> state(fds.size(), -1);
     // Why each connection that never connected failed, for the reader of a surprising figure.
     std::vector<int> why(fds.size(), 0);
     for (std::size_t i = 0; i < fds.size(); ++i) {
-        fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fds[i] < 0 || (::connect(fds[i], reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        fds[i] = ::socket(to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fds[i] < 0 || (from && ::bind(fds[i], from->addr(), from->len) != 0) ||
+            (::connect(fds[i], to.addr(), to.len) != 0 && errno != EINPROGRESS)) {
             state[i] = 0;
             why[i] = errno;
         }
@@ -188,15 +211,15 @@ int burst(const sockaddr_in& to, int n) {
     return 0;
 }
 
-int hold(const sockaddr_in& to, double seconds) {
+int hold(const Target& to, double seconds) {
     auto t0 = Clock::now();
     auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     auto ended = [&](const char* why) {
         std::printf("ended after %.1f s (%s)\n", std::chrono::duration<double>(Clock::now() - t0).count(), why);
         return 1;
     };
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    int fd = ::socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, to.addr(), to.len) != 0) {
         return ended(std::strerror(errno));
     }
     while (Clock::now() < end) {
@@ -216,25 +239,62 @@ int hold(const sockaddr_in& to, double seconds) {
     return 0;
 }
 
-bool parseAddress(const char* host, const char* port, sockaddr_in& to) {
+bool parseAddress(const char* host, const char* port, Target& to) {
     to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
-    if (::inet_pton(AF_INET, host, &to.sin_addr) == 1) return true;
-    std::fprintf(stderr, "%s: not an IPv4 address\n", host);
+    auto p = htons(static_cast<std::uint16_t>(std::atoi(port)));
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&to.ss);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&to.ss);
+    if (::inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = p;
+        to.len = sizeof *v4;
+        return true;
+    }
+    if (::inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = p;
+        to.len = sizeof *v6;
+        return true;
+    }
+    std::fprintf(stderr, "%s: not an IPv4 or IPv6 address\n", host);
     return false;
+}
+
+// The descriptors a busy program holds besides its connections (NEWFLOWS_FDS), sockets as a
+// browser's are; the soft limit is raised to the hard one for them.
+std::vector<int> holdDescriptors() {
+    const char* n = std::getenv("NEWFLOWS_FDS");
+    std::vector<int> fds;
+    if (!n) return fds;
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    for (int i = 0, want = std::atoi(n); i < want; ++i) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            std::perror("NEWFLOWS_FDS");
+            break;
+        }
+        fds.push_back(fd);
+    }
+    return fds;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "serve") == 0) return serve(std::atoi(argv[2]));
-    sockaddr_in to{};
+    Target to;
+    Target fromAddr;
+    const char* from = std::getenv("NEWFLOWS_FROM");
+    if (from && !parseAddress(from, "0", fromAddr)) return 2;
     if (argc == 5 && std::strcmp(argv[1], "hold") == 0) {
         return parseAddress(argv[2], argv[3], to) ? hold(to, std::atof(argv[4])) : 2;
     }
     if (argc == 5 && std::strcmp(argv[1], "burst") == 0) {
-        return parseAddress(argv[2], argv[3], to) ? burst(to, std::atoi(argv[4])) : 2;
+        return parseAddress(argv[2], argv[3], to) ? burst(to, from ? &fromAddr : nullptr, std::atoi(argv[4])) : 2;
     }
     if (argc != 5) {
         std::fprintf(stderr,
@@ -243,6 +303,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!parseAddress(argv[1], argv[2], to)) return 2;
+    std::vector<int> held = holdDescriptors();
+    const bool scatter = std::getenv("NEWFLOWS_SCATTER") != nullptr && !held.empty();
+    std::mt19937 pick(12345);
     const int n = std::atoi(argv[3]);
     const char* name = argv[4];
     // From connect() to the first echoed byte as well: a path that answers the handshake itself
@@ -253,7 +316,12 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
         double c = 0, r = 0;
-        if (!oneFlow(to, c, r)) {
+        // A hole somewhere among the held descriptors, where the new socket lands.
+        std::size_t hole = scatter ? pick() % held.size() : 0;
+        if (scatter) ::close(held[hole]);
+        bool ok = oneFlow(to, from ? &fromAddr : nullptr, c, r);
+        if (scatter) held[hole] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (!ok) {
             ++failed;
             continue;
         }
@@ -270,5 +338,6 @@ int main(int argc, char** argv) {
     std::printf("%s_first_byte_p50: %.0f us\n", name, quantile(firstByte, 0.5));
     std::printf("%s_first_byte_p99: %.0f us\n", name, quantile(firstByte, 0.99));
     std::printf("%s_failed: %d of %d\n", name, failed, n);
+    for (int fd : held) ::close(fd);
     return 0;
 }

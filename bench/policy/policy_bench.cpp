@@ -11,12 +11,16 @@
 #include "engine/policy/dnsfilter.h"
 #include "engine/policy/limiter.h"
 #include "engine/policy/procmap.h"
+#include "engine/traffic/adapteraddr.h"
 #include "platform/linux/proctable.h"
 
 using namespace nuvani::engine;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The rows the engine asks the tables for: its adapter's own addresses (and the wildcards).
+const asio::ip::address kAdapter[] = {adapterIPv4(), adapterIPv6()};
 
 double nsSince(Clock::time_point t0, std::size_t n) {
     return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(n);
@@ -67,7 +71,7 @@ int main() {
             auto table = std::string_view(name) == "text" ? nuvani::platform::linuxProcTable("/proc")
                                                           : nuvani::platform::linuxSocketDiagTable("/proc");
             auto t0 = Clock::now();
-            for (int i = 0; i < kReads; ++i) (void)table->read(false);
+            for (int i = 0; i < kReads; ++i) (void)table->read(false, kAdapter);
             std::printf("procmap_tcp_table_read_5000_time_wait_%s: %.2f ms\n", name, nsSince(t0, kReads) / 1e6);
         }
     }
@@ -77,7 +81,7 @@ int main() {
         constexpr int kReads = 20;
         auto t0 = Clock::now();
         std::size_t rows = 0;
-        for (int i = 0; i < kReads; ++i) rows += table->read(true).valueOr({}).size();
+        for (int i = 0; i < kReads; ++i) rows += table->read(true, kAdapter).valueOr({}).size();
         std::printf("procmap_udp_table_read: %.2f ms (%zu rows)\n", nsSince(t0, kReads) / 1e6, rows / kReads);
         for (int fd : fds) ::close(fd);
     }
@@ -88,12 +92,13 @@ int main() {
         socklen_t len = sizeof sa;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
         std::uint16_t port = ntohs(sa.sin_port);
-        std::uint16_t ports[] = {port};
-        (void)r.ReadAndResolve(true, ports);
+        nuvani::platform::FlowSocket flows[] = {
+            {true, asio::ip::make_address("198.18.0.1"), port, asio::ip::make_address("192.0.2.9"), 53}};
+        (void)r.ReadAndResolve(true, flows);
         // What the loop pays for a new flow whose owner is known already.
         constexpr std::size_t kLookups = 1'000'000;
         auto t0 = Clock::now();
-        for (std::size_t i = 0; i < kLookups; ++i) (void)r.Peek(true, port);
+        for (std::size_t i = 0; i < kLookups; ++i) (void)r.Peek(flows[0]);
         std::printf("procmap_lookup_hit: %.0f ns\n", nsSince(t0, kLookups));
         ::close(fd);
     }

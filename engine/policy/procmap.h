@@ -1,15 +1,18 @@
-// Which process owns a local port of the adapter, by the name of its executable.
+// Which process owns a flow's socket on the adapter, by the name of its executable.
 //
-// procResolver keeps what the last read of each socket table listed and the names of the
-// processes found; ownerQueue decides when the tables are read, so that a new flow's owner is
+// Where the system can be asked about one socket (Linux's socket diagnostics), each new flow is
+// answered for its own socket, and what was learnt of a socket is remembered for its life: a
+// socket of another user's process that we may not look into is "system" at once, without a
+// look through every process. Elsewhere procResolver keeps what the last read of each socket
+// table listed, matched against a flow by its local address and port and, where the table lists
+// it, its far end; ownerQueue decides when the tables are read, so that a new flow's owner is
 // decided by a read that started after the flow arrived, and a burst of flows costs one read.
 //
 // Threading: procResolver may be used from any thread. Peek never does I/O and holds the lock
-// only for map look-ups, so the loop may call it; so may ResolveFlowQuick, whose I/O is bounded
-// (one netlink query, a few hundred descriptor links, one executable's path) and which gives up
-// rather than wait for a slower query. ReadAndResolve, Resolve and ResolveFlow read the tables or
-// query processes (outside the lock) and belong on a worker. ownerQueue lives on the engine loop
-// (a single-threaded executor) and sends every read to the worker pool.
+// only for map look-ups, so the loop may call it. ReadAndResolve, Resolve and ResolveFlow read
+// the tables or query processes (outside the lock) and belong on a worker. ownerQueue lives on
+// the engine loop (a single-threaded executor): a lookup costs the loop one Peek or one post to
+// the worker pool, never I/O.
 #pragma once
 
 #include <asio.hpp>
@@ -22,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/proctable.h"
@@ -35,46 +39,52 @@ inline constexpr std::chrono::milliseconds kProcRefreshInterval{50};
 // The whole name cache is dropped this long after it was started, so reused process ids are
 // named afresh.
 inline constexpr std::chrono::seconds kProcNameLifetime{600};
+// Sockets whose owner is remembered; past this many the memory starts afresh. Most flows ask
+// about a socket once; the ones that ask again (a UDP socket sending to many peers) are recent.
+inline constexpr std::size_t kRememberedSockets = 16384;
 // The name of a process whose executable cannot be found out.
 inline constexpr const char* kFallbackOwner = "system";
-// The adapter's own IPv4 address (198.18.0.1) in host byte order; endpoints bound to it or to
-// the wildcard address are the ones whose traffic can come through the adapter.
-inline constexpr std::uint32_t kAdapterIPv4 = 0xC6120001;
-inline constexpr std::uint32_t kAnyIPv4 = 0;
 
 struct procResolver {
     explicit procResolver(std::shared_ptr<platform::ProcTable> source,
-                          std::function<SteadyTime()> clock = [] { return std::chrono::steady_clock::now(); })
-        : source(std::move(source)), now(std::move(clock)) {}
+                          std::function<SteadyTime()> clock = [] { return std::chrono::steady_clock::now(); });
 
-    // What the last read of the UDP (`udp`) or TCP table says about a local port.
+    // What the last read of the flow's table says about the flow's socket.
     struct Seen {
-        bool listed = false;              // the read listed the port
+        bool listed = false;              // the read listed a row that is the flow's socket
         std::optional<std::string> name;  // and its process has been named already
     };
-    Seen Peek(bool udp, std::uint16_t port);
-    // Rereads the table, then answers each port: its owner's name, or "" when even this read
-    // does not list it. A failed read keeps the previous rows.
-    std::vector<std::string> ReadAndResolve(bool udp, std::span<const std::uint16_t> ports);
-    // The owner's name from the last read, naming its process if need be; "" when unlisted. A
-    // port found is trusted without rereading, even if another process has taken it since.
-    std::string Resolve(bool udp, std::uint16_t port);
-    // The owner's name of the one socket of `flow`, asked for that socket alone: "" when the
-    // socket is held by no process we may look into, nullopt when the source cannot tell and
+    Seen Peek(const platform::FlowSocket& flow);
+    // Rereads the table of the flows' protocol (all of one protocol), then answers each flow:
+    // its owner's name, or "" when even this read does not list its socket. A failed read keeps
+    // the previous rows.
+    std::vector<std::string> ReadAndResolve(bool udp, std::span<const platform::FlowSocket> flows);
+    // The owner's name from the last read, naming its process if need be; "" when unlisted.
+    std::string Resolve(const platform::FlowSocket& flow);
+    // The owner's name of the one socket of `flow`, asked for that socket alone: "" when no
+    // process we may look into holds it (or it is gone), nullopt when the source cannot tell and
     // the tables must decide. Does I/O.
     std::optional<std::string> ResolveFlow(const platform::FlowSocket& flow);
-    // ResolveFlow as far as the source's quick query goes, for the loop: nullopt when it does
-    // not settle the owner.
-    std::optional<std::string> ResolveFlowQuick(const platform::FlowSocket& flow);
 
-    // Internal: rereads one table and replaces its map; a failed read keeps the old map.
+    // Internal: rereads one table and replaces its rows; a failed read keeps the old ones.
     void refresh(bool udp);
     // Internal: the process's name, cached; "system" when it cannot be found out.
     std::string name(std::uint32_t pid);
+    // Internal, under mu: the process of the row of the last read that is the flow's socket.
+    std::optional<std::uint32_t> match(const platform::FlowSocket& flow);
 
-    std::mutex mu;  // guards the maps and the name cache, never held across I/O
-    std::map<std::uint16_t, std::uint32_t> tcp;
-    std::map<std::uint16_t, std::uint32_t> udp;
+    // A row kept from a read: one whose local address is the adapter's or a wildcard.
+    struct Row {
+        asio::ip::address local;
+        asio::ip::address remote;
+        std::uint16_t remotePort = 0;  // 0: not connected, or the table does not say
+        std::uint32_t pid = 0;
+    };
+
+    std::mutex mu;  // guards everything below, never held across I/O
+    std::map<std::uint16_t, std::vector<Row>> tcp;  // by local port, in the order read
+    std::map<std::uint16_t, std::vector<Row>> udp;
+    std::unordered_map<std::uint64_t, std::uint32_t> sockets;  // inode -> process, 0: "system"
     std::map<std::uint32_t, std::string> names;
     SteadyTime namesAt{};  // zero until the cache is first started
 
@@ -83,22 +93,22 @@ struct procResolver {
 };
 
 // Answers "who owns this socket" for new flows without blocking the loop. Where the system can
-// be asked about the flow's own socket, that answer is taken (asked on the loop when the quick
-// query settles it, otherwise by a worker; the flow waits for nothing else). Otherwise a port the last read listed, whose process is named already, is
-// answered at once, and any other parks its flow until a read that starts after the flow
-// arrived has answered; only a port that such a fresh read does not list has no owner. Reads run
-// on the worker pool, one per table at a time, at most one per kProcRefreshInterval, and each
-// answers every flow that was waiting when it started.
+// be asked about the flow's own socket, a worker asks and the flow waits for that answer alone.
+// Otherwise a socket the last read listed, whose process is named already, is answered at once,
+// and any other parks its flow until a read that starts after the flow arrived has answered;
+// only a socket that such a fresh read does not list has no owner. Reads run on the worker
+// pool, one per table at a time, at most one per kProcRefreshInterval, and each answers every
+// flow that was waiting when it started.
 class ownerQueue {
 public:
     ownerQueue(asio::any_io_executor loop, asio::any_io_executor workers, std::shared_ptr<procResolver> procs,
                std::chrono::steady_clock::duration interval = kProcRefreshInterval);
 
-    // The owner's name of the flow's socket (`flow.localPort` is its port on the adapter), or ""
-    // when no process holds it. Call it on the loop.
+    // The owner's name of the flow's socket, or "" when no process we may look into holds it.
+    // Call it on the loop.
     asio::awaitable<std::string> Owner(platform::FlowSocket flow);
 
-    // The flows waiting for one read: their ports, and the answers once it has been made.
+    // The flows waiting for one read, and the answers once it has been made.
     struct batch;
 
 private:
@@ -108,7 +118,7 @@ private:
         bool due = false;              // the next read's start is on its way (posted or timed)
         SteadyTime lastStart{};        // zero: never read
     };
-    asio::awaitable<std::string> fromTables(bool udp, std::uint16_t port);
+    asio::awaitable<std::string> fromTables(platform::FlowSocket flow);
     void schedule(bool udp);
     asio::awaitable<void> startAt(bool udp, SteadyTime at);
     void start(bool udp);

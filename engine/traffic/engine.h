@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/result.h"
+#include "engine/traffic/adapteraddr.h"
 #include "engine/traffic/dnsaddrs.h"
 #include "engine/traffic/engine_api.h"
 #include "engine/traffic/memrelease.h"
@@ -33,8 +34,6 @@ namespace nuvani::engine {
 
 inline constexpr const char* kDefaultAdapterName = "Nuvani";
 inline constexpr std::uint32_t kDefaultMTU = 9000;
-inline constexpr const char* kAdapterPrefix4 = "198.18.0.1/16";
-inline constexpr const char* kAdapterPrefix6 = "fd00:4e56::1/64";
 inline constexpr const char* kDNSServer = "198.18.0.53";
 inline constexpr std::uint32_t kRouteMetric = 1;
 inline constexpr const char* kRoutes[] = {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"};

@@ -14,6 +14,7 @@
 #include "engine/traffic/engine.h"
 #include "engine/policy/policy.h"
 #include "engine/link/protocol.h"
+#include "platform/fdlimit.h"
 
 namespace nuvani::engine {
 
@@ -332,6 +333,27 @@ asio::awaitable<std::optional<PhysicalInterface>> lookupPhysical(std::string ada
 }
 }  // namespace
 
+// A flow's per-application counters, for a flow that goes on before its owner is known (a DNS
+// query): what is counted before then is kept and handed over once the owner has a name. Loop
+// thread only; shared by the flow and the look-up that names its owner, whichever ends last.
+struct ownerCounter {
+    std::shared_ptr<appCounter> app;  // null until the owner is known
+    std::uint64_t up = 0, down = 0;   // counted before then
+
+    void add(bool isUp, std::size_t n) {
+        if (app) {
+            (isUp ? app->up : app->down).fetch_add(n, std::memory_order_relaxed);
+        } else {
+            (isUp ? up : down) += n;
+        }
+    }
+    void settle(std::shared_ptr<appCounter> c) {
+        app = std::move(c);
+        app->up.fetch_add(std::exchange(up, 0), std::memory_order_relaxed);
+        app->down.fetch_add(std::exchange(down, 0), std::memory_order_relaxed);
+    }
+};
+
 handler::handler(Engine* eng) : e(eng), log_(eng->cfg.Log) {
     if (auto procs = e->pol->procs) {
         owners_ = std::make_unique<ownerQueue>(e->loop->get_executor(), e->workers.get_executor(), std::move(procs));
@@ -345,11 +367,7 @@ asio::awaitable<std::string> handler::ownerOffLoop(bool udp, AddrPort src, AddrP
     std::string quick = ownerOf(src.addr, [] { return std::string("?"); });
     if (quick != "?") co_return quick;
     std::string name;
-    if (owners_) {
-        platform::FlowSocket flow{udp, src.addr.to_v4().to_uint(), src.port, 0, dst.port};
-        if (dst.addr.is_v4()) flow.remoteAddr = dst.addr.to_v4().to_uint();
-        name = co_await owners_->Owner(flow);
-    }
+    if (owners_) name = co_await owners_->Owner(platform::FlowSocket{udp, src.addr, src.port, dst.addr, dst.port});
     co_return name.empty() ? std::string(kFallbackOwner) : name;
 }
 
@@ -475,6 +493,8 @@ asio::awaitable<void> handler::tcpFlow(std::shared_ptr<stack::TcpConn> conn, std
         // "phone: connect failed" is the destination's fault, not the tunnel's; an open cut short
         // by taking the client away is nobody's.
         if (!tie.isCut() && (direct || statusOf(remote.error()) != 2)) e->stats.openFailed(remote.error());
+        if (platform::OutOfDescriptors(remote.error()))
+            log_.write(base::strprintf("flow %d: TCP refused: this process is out of file descriptors", conn->id));
         if (!tie.isCut())
             log_.write(base::strprintf("flow %d: TCP to %s%s failed: %s", conn->id, textOf(destination),
                                        direct ? " (direct)" : "", remote.error().text()));
@@ -507,19 +527,27 @@ asio::awaitable<void> handler::udpFlow(std::shared_ptr<stack::UdpConn> conn, std
                                        flowTie& tie) {
     AddrPort destination = toAddrPort({conn->local.addr, conn->local.len}, conn->local.port);
     AddrPort source = toAddrPort({conn->remote.addr, conn->remote.len}, conn->remote.port);
-    std::string name = co_await ownerOffLoop(true, source, destination);
     policy& pol = *e->pol;
+    // DNS goes through the phone whoever asks, a blocked or direct application included: its
+    // owner only picks the counter, so a query never waits for it.
     bool dns = destination.port == kDNSPort;
-    // DNS of a blocked or direct application still goes through the phone.
-    if (pol.isBlocked(name) && !dns) {
-        log_.write(base::strprintf("flow %d: UDP to %s refused: %s is blocked", conn->id, textOf(destination), name));
-        conn->close();
-        co_return;
-    }
-    if (pol.isDirect(name) && !dns) {
-        tie.release();
-        co_await udpDirect(conn, destination, pol.counter(name));
-        co_return;
+    auto counter = std::make_shared<ownerCounter>();
+    if (dns) {
+        // Asked at once, beside the relay, while the program still holds its socket.
+        asio::co_spawn(*e->loop, attributeLater(counter, source, destination), asio::detached);
+    } else {
+        std::string name = co_await ownerOffLoop(true, source, destination);
+        if (pol.isBlocked(name)) {
+            log_.write(base::strprintf("flow %d: UDP to %s refused: %s is blocked", conn->id, textOf(destination), name));
+            conn->close();
+            co_return;
+        }
+        if (pol.isDirect(name)) {
+            tie.release();
+            co_await udpDirect(conn, destination, pol.counter(name));
+            co_return;
+        }
+        counter->settle(pol.counter(name));
     }
     // A query the data saver refuses is answered here: nothing is sent and nothing is counted.
     auto refusedHere = [&](std::span<const std::uint8_t> d) {
@@ -547,6 +575,8 @@ asio::awaitable<void> handler::udpFlow(std::shared_ptr<stack::UdpConn> conn, std
     }
     auto opened = co_await client->Open(FlowKind::UDP, e->dnsAddrs.phoneEndpoint(endpointOf(destination)));
     if (!opened) {
+        if (platform::OutOfDescriptors(opened.error()))
+            log_.write(base::strprintf("flow %d: UDP refused: this process is out of file descriptors", conn->id));
         if (!tie.isCut())
             log_.write(base::strprintf("flow %d: UDP to %s failed: %s", conn->id, textOf(destination), opened.error().text()));
         conn->close();
@@ -554,7 +584,6 @@ asio::awaitable<void> handler::udpFlow(std::shared_ptr<stack::UdpConn> conn, std
     }
     tcp::socket sock = std::move(*opened);
     activeGauge active(e->stats.UDPActive);
-    auto counter = pol.counter(name);
     std::atomic<std::int64_t> last{nowNanos()};
     auto idle = dns ? std::chrono::nanoseconds(kDNSIdle) : std::chrono::nanoseconds(kUDPIdle);
     // DNS queries sent and not answered yet: a DNS association ends with its last answer (a
@@ -585,7 +614,7 @@ asio::awaitable<void> handler::udpFlow(std::shared_ptr<stack::UdpConn> conn, std
             auto [ec, w] = co_await asio::async_write(sock, frame, tuple);
             if (ec) co_return;
             e->stats.Up.fetch_add(n, std::memory_order_relaxed);
-            counter->up.fetch_add(n, std::memory_order_relaxed);
+            counter->add(true, n);
         }
     };
     auto download = [&]() -> asio::awaitable<void> {
@@ -600,7 +629,7 @@ asio::awaitable<void> handler::udpFlow(std::shared_ptr<stack::UdpConn> conn, std
                 last.store(nowNanos(), std::memory_order_relaxed);
                 if (conn->send(*datagram)) co_return;
                 e->stats.Down.fetch_add(datagram->size(), std::memory_order_relaxed);
-                counter->down.fetch_add(datagram->size(), std::memory_order_relaxed);
+                counter->add(false, datagram->size());
                 // The last answer ends a DNS association, unless a query is still queued.
                 if (dns && --unanswered <= 0 && !conn->readable()) co_return;
             }
@@ -611,6 +640,13 @@ asio::awaitable<void> handler::udpFlow(std::shared_ptr<stack::UdpConn> conn, std
     conn->close();
     std::error_code ignore;
     sock.close(ignore);
+}
+
+asio::awaitable<void> handler::attributeLater(std::shared_ptr<ownerCounter> counter, AddrPort src, AddrPort dst) {
+    // The association's bytes are the asking program's once it is known, however soon the
+    // association has ended by then.
+    std::string name = co_await ownerOffLoop(true, src, dst);
+    counter->settle(e->pol->counter(name));
 }
 
 asio::awaitable<void> handler::udpDirect(std::shared_ptr<stack::UdpConn> conn, AddrPort dest,

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "engine/traffic/adapteraddr.h"
 #include "engine/traffic/flowlog.h"
 #include "engine/traffic/netprobe.h"
 #include "engine/stack/stack.h"
@@ -30,6 +31,7 @@ class Engine;
 class ownerQueue;
 struct appCounter;
 struct ownerLimit;
+struct ownerCounter;
 
 inline constexpr std::size_t kRelayBuffer = 65536;
 inline constexpr std::chrono::seconds kDNSIdle{15};
@@ -52,7 +54,8 @@ struct AddrPort {
 AddrPort toAddrPort(std::span<const std::uint8_t> addr, std::uint16_t port);
 
 // The owner string for a flow from `src`: "device:" and the address for anything but the
-// adapter's own IPv4 address, otherwise the process `lookup` finds for the port, or "system".
+// adapter's own addresses (IPv4 and IPv6: the PC itself), otherwise the process `lookup` finds
+// for the flow's socket, or "system".
 template <class Lookup>
 std::string ownerOf(const asio::ip::address& src, Lookup&& lookup);
 
@@ -141,6 +144,8 @@ private:
     asio::awaitable<void> echoRun(std::shared_ptr<echoFlow> f, std::shared_ptr<Client> client);
     asio::awaitable<void> echoRelay(std::shared_ptr<echoFlow> f, std::shared_ptr<Client> client);
     asio::awaitable<std::string> ownerOffLoop(bool udp, AddrPort src, AddrPort dst);
+    // Names the owner of a flow that went ahead without it, and hands it the flow's counts.
+    asio::awaitable<void> attributeLater(std::shared_ptr<ownerCounter> counter, AddrPort src, AddrPort dst);
     asio::awaitable<std::optional<PhysicalInterface>> physicalOffLoop();
 
     flowTies ties_;
@@ -152,8 +157,7 @@ private:
 
 template <class Lookup>
 std::string ownerOf(const asio::ip::address& src, Lookup&& lookup) {
-    static const auto adapter = asio::ip::make_address_v4("198.18.0.1");
-    if (!src.is_v4() || src.to_v4() != adapter) return "device:" + src.to_string();
+    if (!isAdapterAddress(src)) return "device:" + src.to_string();
     std::string name = lookup();
     return name.empty() ? std::string("system") : name;
 }

@@ -12,11 +12,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <asio/ip/address.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -52,16 +55,34 @@ bool parseDec(std::string_view s, std::uint64_t& out) {
 }
 
 struct TableLine {
-    std::uint32_t addr = 0;
-    std::uint16_t port = 0;
+    asio::ip::address local, remote;
+    std::uint16_t localPort = 0, remotePort = 0;
     std::uint64_t inode = 0;
 };
 
+// An address from its network-order bytes (4 or 16); a v4-mapped IPv6 address becomes IPv4.
+asio::ip::address addressOf(const std::uint8_t* bytes, bool v6) {
+    if (!v6) {
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), bytes, b.size());
+        return asio::ip::address_v4(b);
+    }
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), bytes, b.size());
+    asio::ip::address_v6 a(b);
+    if (a.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a);
+    return a;
+}
+
+// Whether a row's local address is one the caller asked for, or a wildcard.
+bool asked(const asio::ip::address& a, std::span<const asio::ip::address> local) {
+    return a.is_unspecified() || std::find(local.begin(), local.end(), a) != local.end();
+}
+
 // "   0: 0100007F:1F90 00000000:0000 0A ... 0 12345 1 ...". The kernel prints an address as
 // native 32-bit words holding the network-order bytes (one word for IPv4, four for IPv6), and
-// the port already in host order. An IPv6 row is kept only when it stands for IPv4 traffic: a
-// v4-mapped address (::ffff:a.b.c.d), or the unspecified address of a dual-stack socket, read as
-// 0.0.0.0. Programs that open IPv6 sockets for everything (Java's) show up only there.
+// the port already in host order. Programs that open IPv6 sockets for everything (Java's) show
+// their IPv4 traffic only in the IPv6 tables, as v4-mapped addresses.
 // The tables can hold many thousands of rows (every flow's socket and its TIME_WAIT remains), so
 // the line is cut in place rather than through a stream.
 bool parseTableLine(std::string_view line, bool v6, TableLine& out) {
@@ -73,31 +94,25 @@ bool parseTableLine(std::string_view line, bool v6, TableLine& out) {
         while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t') ++pos;
         return line.substr(start, pos - start);
     };
+    auto endpoint = [&](std::string_view f, asio::ip::address& addr, std::uint16_t& port) {
+        if (f.size() != addrDigits + 5 || f[addrDigits] != ':') return false;
+        std::uint8_t bytes[16] = {};
+        for (std::size_t w = 0; w < addrDigits / 8; ++w) {
+            std::uint32_t word = 0;
+            if (!parseHex(f.substr(w * 8, 8), word)) return false;
+            word = ntohl(word);
+            for (int k = 0; k < 4; ++k) bytes[w * 4 + k] = static_cast<std::uint8_t>(word >> (24 - 8 * k));
+        }
+        if (!parseHex(f.substr(addrDigits + 1), port)) return false;
+        addr = addressOf(bytes, v6);
+        return true;
+    };
     for (std::size_t i = 0;; ++i) {
         std::string_view f = next();
         if (f.empty()) return false;
-        if (i == 1) {
-            if (f.size() != addrDigits + 5 || f[addrDigits] != ':') return false;
-            std::uint32_t words[4] = {};
-            for (std::size_t w = 0; w < addrDigits / 8; ++w) {
-                if (!parseHex(f.substr(w * 8, 8), words[w])) return false;
-                words[w] = ntohl(words[w]);
-            }
-            if (!parseHex(f.substr(addrDigits + 1), out.port)) return false;
-            if (!v6) {
-                out.addr = words[0];
-            } else if (words[0] != 0 || words[1] != 0) {
-                return false;
-            } else if (words[2] == 0x0000FFFF) {
-                out.addr = words[3];
-            } else if (words[2] == 0 && words[3] == 0) {
-                out.addr = 0;
-            } else {
-                return false;
-            }
-        } else if (i == kInodeField) {
-            return parseDec(f, out.inode);
-        }
+        if (i == 1 && !endpoint(f, out.local, out.localPort)) return false;
+        if (i == 2 && !endpoint(f, out.remote, out.remotePort)) return false;
+        if (i == kInodeField) return parseDec(f, out.inode);
     }
 }
 
@@ -186,44 +201,57 @@ public:
                 }
                 if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
                 const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                if (m->idiag_inode == 0) continue;
                 TableLine t;
-                if (m->idiag_inode == 0 || !ipv4Traffic(family, m->id.idiag_src, t.addr)) continue;
-                t.port = ntohs(m->id.idiag_sport);
+                t.local = addressOf(reinterpret_cast<const std::uint8_t*>(m->id.idiag_src), family == AF_INET6);
+                t.remote = addressOf(reinterpret_cast<const std::uint8_t*>(m->id.idiag_dst), family == AF_INET6);
+                t.localPort = ntohs(m->id.idiag_sport);
+                t.remotePort = ntohs(m->id.idiag_dport);
                 t.inode = m->idiag_inode;
                 out.push_back(t);
             }
         }
     }
 
-    // The inode of the one IPv4 socket of `f`, found the way the kernel delivers a packet to it
-    // (a dual-stack IPv6 socket carrying the flow is found too); 0 when the kernel answers that
-    // it has no such socket or cannot look, which it says alike.
-    std::uint64_t findOne(const FlowSocket& f) {
-        if (fd_ < 0) return 0;
-        request msg = newRequest(AF_INET, f.udp, NLM_F_REQUEST);
+    // The one socket of `f`, found the way the kernel delivers a packet to it (a dual-stack IPv6
+    // socket carrying an IPv4 flow is found too); nullopt when the kernel answers that it has no
+    // such socket, an error when it answers otherwise or not at all.
+    base::Result<std::optional<SocketId>> findOne(const FlowSocket& f) {
+        if (fd_ < 0) return base::Error::New("no socket diagnostics");
+        const bool v6 = f.localAddr.is_v6();
+        request msg = newRequest(v6 ? AF_INET6 : AF_INET, f.udp, NLM_F_REQUEST);
         msg.req.idiag_states = ~0u;
         // The UDP query takes its two ends the other way round from TCP's (as the kernel's UDP
         // diagnostics have always done): the source is the far end there.
         bool swap = f.udp;
         msg.req.id.idiag_sport = htons(swap ? f.remotePort : f.localPort);
         msg.req.id.idiag_dport = htons(swap ? f.localPort : f.remotePort);
-        msg.req.id.idiag_src[0] = htonl(swap ? f.remoteAddr : f.localAddr);
-        msg.req.id.idiag_dst[0] = htonl(swap ? f.localAddr : f.remoteAddr);
+        putAddress(swap ? f.remoteAddr : f.localAddr, v6, msg.req.id.idiag_src);
+        putAddress(swap ? f.localAddr : f.remoteAddr, v6, msg.req.id.idiag_dst);
         msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
         msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
-        if (::sendto(fd_, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return 0;
+        if (::sendto(fd_, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+            return base::Error::Errno("socket diagnostics query", errno);
         for (;;) {
             ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return 0;
+            if (n <= 0) return base::Error::Errno("socket diagnostics answer", n < 0 ? errno : EPIPE);
             auto len = static_cast<unsigned>(n);
             for (auto* h = reinterpret_cast<nlmsghdr*>(buf_.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
                 // A late answer to an earlier question is skipped.
                 if (h->nlmsg_seq != seq_) continue;
-                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return 0;
-                return static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_inode;
+                if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                    int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+                    if (err == ENOENT) return std::optional<SocketId>();
+                    return base::Error::Errno("socket diagnostics query", err);
+                }
+                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                    return base::Error::New("socket diagnostics: unexpected answer");
+                const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                if (m->idiag_inode == 0) return std::optional<SocketId>();
+                return std::optional<SocketId>(SocketId{m->idiag_inode, m->idiag_uid});
             }
         }
     }
@@ -251,23 +279,16 @@ private:
     // The kernel's state for a connection request not yet accepted (linux/tcp_states.h).
     static constexpr unsigned kNewSynRecv = 12;
 
-    // The local address in host order when the socket carries IPv4 traffic, by the rule of the
-    // text tables: IPv4, v4-mapped IPv6, or the IPv6 wildcard of a dual-stack socket.
-    static bool ipv4Traffic(int family, const __be32 src[4], std::uint32_t& out) {
-        if (family == AF_INET) {
-            out = ntohl(src[0]);
-            return true;
+    // An address into a request's four words, in network order.
+    static void putAddress(const asio::ip::address& a, bool v6, __be32 out[4]) {
+        if (!v6) {
+            auto b = a.is_v4() ? a.to_v4().to_bytes() : asio::ip::address_v4::bytes_type{};
+            std::memcpy(out, b.data(), b.size());
+            return;
         }
-        if (src[0] != 0 || src[1] != 0) return false;
-        if (ntohl(src[2]) == 0x0000FFFF) {
-            out = ntohl(src[3]);
-            return true;
-        }
-        if (src[2] == 0 && src[3] == 0) {
-            out = 0;
-            return true;
-        }
-        return false;
+        // An IPv4 end of an IPv6 flow cannot be; written as its v4-mapped form all the same.
+        auto b = a.is_v6() ? a.to_v6().to_bytes() : asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
+        std::memcpy(out, b.data(), b.size());
     }
 
     int fd_;
@@ -279,77 +300,75 @@ private:
 
 // How many processes that recently opened sockets are looked at before the whole process list.
 constexpr std::size_t kRecentOwners = 8;
-// How many descriptors the quick query reads at most: a few hundred links of /proc, well under a
-// millisecond, where a browser alone may hold thousands.
-constexpr std::size_t kQuickScanFds = 256;
 // How many descriptors from where a process's latest new socket was are read before its whole
 // table: a program that closes a connection and opens the next gets the same descriptor again,
 // one that opens many at once the next ones.
 constexpr int kNearFds = 3;
+// How many sockets the scans remember with their processes.
+constexpr std::size_t kLearntSockets = 65536;
 
 class LinuxProcTable : public ProcTable {
 public:
     LinuxProcTable(std::string root, bool diag) : root_(std::move(root)), diag_(diag) {}
 
-    base::Result<std::vector<SocketRow>> read(bool udp) override {
+    base::Result<std::vector<SocketRow>> read(bool udp, std::span<const asio::ip::address> local) override {
         std::vector<TableLine> lines;
         if (!diag_ || !readDiag(udp, lines)) {
             auto r = readText(udp, lines);
             if (!r) return r.error();
         }
-        std::unordered_set<std::uint64_t> wanted;
-        for (const auto& t : lines) wanted.insert(t.inode);
+        // Only the rows asked for are given owners: finding one may mean a look through every
+        // process.
+        std::erase_if(lines, [&](const TableLine& t) { return !asked(t.local, local); });
+        std::unordered_set<std::uint64_t> inodes;
+        for (const auto& t : lines) inodes.insert(t.inode);
         std::lock_guard lock(mu_);
-        resolve(wanted);
+        resolve(inodes);
         std::vector<SocketRow> rows;
         for (const auto& t : lines) {
             auto it = owners_.find(t.inode);
             if (it == owners_.end()) continue;
-            rows.push_back(SocketRow{t.addr, t.port, it->second});
+            rows.push_back(SocketRow{t.local, t.localPort, t.remote, t.remotePort, it->second});
         }
         return rows;
     }
 
     bool perSocket() const override { return diag_; }
 
-    base::Result<std::uint32_t> flowOwner(const FlowSocket& f) override {
+    base::Result<std::optional<SocketId>> findSocket(const FlowSocket& f) override {
         if (!diag_) return base::Error::New("no socket diagnostics here");
-        std::uint64_t inode = 0;
-        {
-            std::lock_guard lock(diagMu_);
-            if (!flowDiag_) flowDiag_ = std::make_unique<DiagSocket>();
-            inode = flowDiag_->findOne(f);
-        }
-        if (inode == 0) return base::Error::New("the kernel does not show the flow's socket");
-        // A new socket is nearly always a recent owner's; the whole process list is the
-        // exception. Nothing is kept per inode: each flow's socket is asked for once.
+        std::lock_guard lock(diagMu_);
+        if (!flowDiag_) flowDiag_ = std::make_unique<DiagSocket>();
+        return flowDiag_->findOne(f);
+    }
+
+    // A new socket is nearly always a recent owner's, near the descriptor of its last new one;
+    // the whole process list is the exception.
+    std::uint32_t socketOwner(std::uint64_t inode) override {
         std::lock_guard lock(mu_);
-        if (std::uint32_t pid = fromRecent(inode, nullptr)) return pid;
+        if (auto it = learnt_.find(inode); it != learnt_.end()) return it->second;
+        if (std::uint32_t pid = fromRecent(inode)) return pid;
         std::unordered_set<std::uint64_t> wanted{inode};
         std::map<std::uint64_t, std::uint32_t> found;
         int fd = -1;
         scanAll(wanted, found, &fd);
-        if (found.empty()) return std::uint32_t{0};
+        if (found.empty()) return 0;
         noteRecent(found.begin()->second, fd);
         return found.begin()->second;
     }
 
-    base::Result<std::uint32_t> flowOwnerQuick(const FlowSocket& f) override {
-        if (!diag_) return base::Error::New("no socket diagnostics here");
-        std::uint64_t inode = 0;
-        {
-            std::unique_lock lock(diagMu_, std::try_to_lock);
-            if (!lock) return base::Error::New("socket diagnostics busy");
-            if (!flowDiag_) flowDiag_ = std::make_unique<DiagSocket>();
-            inode = flowDiag_->findOne(f);
-        }
-        if (inode == 0) return base::Error::New("the kernel does not show the flow's socket");
-        // A table read may hold the owners for the whole process list: never wait for it here.
-        std::unique_lock lock(mu_, std::try_to_lock);
-        if (!lock) return base::Error::New("socket owners busy");
-        std::size_t budget = kQuickScanFds;
-        if (std::uint32_t pid = fromRecent(inode, &budget)) return pid;
-        return base::Error::New("not among the latest owners");
+    std::uint32_t selfUid() override { return static_cast<std::uint32_t>(::geteuid()); }
+
+    // Tried on the first process, which is never ours unless we are the administrator (or in a
+    // namespace of our own, where we may look into everything anyway).
+    bool mayReadOthers() override {
+        int known = readOthers_.load(std::memory_order_relaxed);
+        if (known >= 0) return known == 1;
+        DIR* d = ::opendir((root_ + "/1/fd").c_str());
+        bool ok = d != nullptr;
+        if (d) ::closedir(d);
+        readOthers_.store(ok ? 1 : 0, std::memory_order_relaxed);
+        return ok;
     }
 
     base::Result<std::string> imagePath(std::uint32_t pid) override {
@@ -463,15 +482,15 @@ private:
     }
 
     // The recent owner that holds `inode`, 0 when none does: each looked at first near its latest
-    // new socket, then through its table (at most `budget` descriptors in all, when given).
-    std::uint32_t fromRecent(std::uint64_t inode, std::size_t* budget) {
+    // new socket, then through its whole table.
+    std::uint32_t fromRecent(std::uint64_t inode) {
         if (auto near = findNear(inode)) return *near;
         std::unordered_set<std::uint64_t> wanted{inode};
         std::map<std::uint64_t, std::uint32_t> found;
         int fd = -1;
         for (const RecentOwner& r : std::vector<RecentOwner>(recent_.begin(), recent_.end())) {
-            scanProcess(r.pid, wanted, found, budget, &fd);
-            if (!found.empty() || (budget && *budget == 0)) break;
+            scanProcess(r.pid, wanted, found, &fd);
+            if (!found.empty()) break;
         }
         if (found.empty()) return 0;
         noteRecent(found.begin()->second, fd);
@@ -504,31 +523,41 @@ private:
             if (!isNumber(pe->d_name)) continue;
             std::uint64_t pid64 = 0;
             if (!parseDec(pe->d_name, pid64) || pid64 > UINT32_MAX) continue;
-            scanProcess(static_cast<std::uint32_t>(pid64), wanted, owners, nullptr, fdFound);
+            scanProcess(static_cast<std::uint32_t>(pid64), wanted, owners, fdFound);
         }
         ::closedir(procDir);
     }
 
-    // With a `budget`, reads at most that many descriptors and counts them off it. `fdFound`
-    // gets the descriptor of the last wanted socket found.
+    // Every socket a scan passes is learnt with its process: a program that opens thousands of
+    // connections at once costs one look through its table, not one per connection. A socket
+    // keeps its inode for life and the kernel does not hand the number out again for a long
+    // while, so what is learnt stays true; the memory starts afresh when full.
+    void learn(std::uint64_t inode, std::uint32_t pid) {
+        if (learnt_.size() >= kLearntSockets) learnt_.clear();
+        auto [it, fresh] = learnt_.emplace(inode, pid);
+        // A socket shared after a fork goes to the lowest process id, normally the parent that
+        // opened it.
+        if (!fresh && pid < it->second) it->second = pid;
+    }
+
+    // `fdFound` gets the descriptor of the last wanted socket found.
     void scanProcess(std::uint32_t pid, const std::unordered_set<std::uint64_t>& wanted,
-                     std::map<std::uint64_t, std::uint32_t>& owners, std::size_t* budget = nullptr,
-                     int* fdFound = nullptr) {
+                     std::map<std::uint64_t, std::uint32_t>& owners, int* fdFound = nullptr) {
         std::string fdPath = root_ + "/" + std::to_string(pid) + "/fd";
         DIR* fdDir = ::opendir(fdPath.c_str());
         if (!fdDir) return;
-        fdPath += '/';
-        const std::size_t base = fdPath.size();
+        // Each link read relative to the open folder: a busy program holds thousands, and a whole
+        // path walked through /proc for each costs several times the read itself.
+        const int at = ::dirfd(fdDir);
+        char target[64];
         while (dirent* fe = ::readdir(fdDir)) {
             if (!isNumber(fe->d_name)) continue;
-            if (budget) {
-                if (*budget == 0) break;
-                --*budget;
-            }
-            fdPath.resize(base);
-            fdPath += fe->d_name;
-            std::uint64_t inode = socketInode(readLink(fdPath));
-            if (inode == 0 || !wanted.contains(inode)) continue;
+            ssize_t n = ::readlinkat(at, fe->d_name, target, sizeof target);
+            if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+            std::uint64_t inode = socketInode(std::string_view(target, static_cast<std::size_t>(n)));
+            if (inode == 0) continue;
+            learn(inode, pid);
+            if (!wanted.contains(inode)) continue;
             auto [it, fresh] = owners.emplace(inode, pid);
             if (!fresh && pid < it->second) it->second = pid;
             if (fdFound && it->second == pid) *fdFound = std::atoi(fe->d_name);
@@ -540,9 +569,11 @@ private:
     std::atomic<bool> diag_;
     std::mutex diagMu_;
     std::unique_ptr<DiagSocket> flowDiag_;  // under diagMu_, kept for the per-flow queries
+    std::atomic<int> readOthers_{-1};       // mayReadOthers: -1 until tried
     std::mutex mu_;
     std::unordered_map<std::uint64_t, std::uint32_t> owners_;  // socket inode -> process
     std::unordered_set<std::uint64_t> unowned_;               // inodes no visible process holds
+    std::unordered_map<std::uint64_t, std::uint32_t> learnt_;  // every socket the scans passed
     struct RecentOwner {
         std::uint32_t pid = 0;
         int fd = -1;  // where its latest new socket was found, -1 when not known

@@ -3,7 +3,9 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace nuvani::platform {
@@ -29,22 +31,38 @@ base::Result<std::vector<std::uint8_t>> fetch(const std::function<DWORD(void*, D
     return base::Error::New(std::string(what) + ": the table kept growing");
 }
 
-std::uint32_t hostAddr(DWORD networkOrder) { return ntohl(networkOrder); }
 // The port sits in the low 16 bits, in network byte order.
 std::uint16_t hostPort(DWORD field) { return ntohs(static_cast<std::uint16_t>(field & 0xffff)); }
 
-// An IPv6 row stands for IPv4 traffic when it is v4-mapped (::ffff:a.b.c.d) or the unspecified
-// address of a dual-stack socket, read as 0.0.0.0; other IPv6 rows carry none.
-bool v4Of(const UCHAR (&a)[16], std::uint32_t& out) {
-    static const UCHAR mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    static const UCHAR zero[16] = {};
-    if (std::memcmp(a, zero, 16) == 0) {
-        out = 0;
-        return true;
+asio::ip::address addr4(DWORD networkOrder) {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &networkOrder, b.size());
+    return asio::ip::address_v4(b);
+}
+
+// A v4-mapped address (::ffff:a.b.c.d) is given as its IPv4 address.
+asio::ip::address addr6(const UCHAR (&a)[16]) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), a, b.size());
+    asio::ip::address_v6 v6(b);
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    return v6;
+}
+
+bool asked(const asio::ip::address& a, std::span<const asio::ip::address> local) {
+    return a.is_unspecified() || std::find(local.begin(), local.end(), a) != local.end();
+}
+
+// The far end of a TCP row; a listening socket has none.
+template <class Row>
+void farEnd(const Row& r, SocketRow& out) {
+    if (r.dwState == MIB_TCP_STATE_LISTEN) return;
+    if constexpr (requires { r.dwRemoteAddr; }) {
+        out.remoteAddr = addr4(r.dwRemoteAddr);
+    } else {
+        out.remoteAddr = addr6(r.ucRemoteAddr);
     }
-    if (std::memcmp(a, mapped, 12) != 0) return false;
-    out = std::uint32_t(a[12]) << 24 | std::uint32_t(a[13]) << 16 | std::uint32_t(a[14]) << 8 | a[15];
-    return true;
+    out.remotePort = hostPort(r.dwRemotePort);
 }
 
 class WindowsTable final : public ProcTable {
@@ -52,19 +70,19 @@ public:
     explicit WindowsTable(TableCalls c) : c_(std::move(c)) {}
 
     // The IPv6 rows first, so that an IPv4 socket on the same port wins (the resolver keeps the
-    // last row of a port).
-    base::Result<std::vector<SocketRow>> read(bool udp) override {
+    // last of rows that match alike).
+    base::Result<std::vector<SocketRow>> read(bool udp, std::span<const asio::ip::address> local) override {
         std::vector<SocketRow> rows;
         auto v6 = fetch(udp ? c_.udp : c_.tcp, AF_INET6, udp ? "UDP table (IPv6)" : "TCP table (IPv6)");
         auto v4 = fetch(udp ? c_.udp : c_.tcp, AF_INET, udp ? "UDP table" : "TCP table");
         if (!v4 && !v6) return v4.error();
         if (v6) {
-            if (udp) collect6<MIB_UDP6TABLE_OWNER_PID>(*v6, rows);
-            else collect6<MIB_TCP6TABLE_OWNER_PID>(*v6, rows);
+            if (udp) collect<MIB_UDP6TABLE_OWNER_PID>(*v6, local, rows);
+            else collect<MIB_TCP6TABLE_OWNER_PID>(*v6, local, rows);
         }
         if (v4) {
-            if (udp) collect4<MIB_UDPTABLE_OWNER_PID>(*v4, rows);
-            else collect4<MIB_TCPTABLE_OWNER_PID>(*v4, rows);
+            if (udp) collect<MIB_UDPTABLE_OWNER_PID>(*v4, local, rows);
+            else collect<MIB_TCPTABLE_OWNER_PID>(*v4, local, rows);
         }
         return rows;
     }
@@ -82,20 +100,22 @@ private:
         return std::min<std::size_t>(n, fit);
     }
     template <class Table>
-    static void collect4(const std::vector<std::uint8_t>& buf, std::vector<SocketRow>& rows) {
+    static void collect(const std::vector<std::uint8_t>& buf, std::span<const asio::ip::address> local,
+                        std::vector<SocketRow>& rows) {
         const auto* t = reinterpret_cast<const Table*>(buf.data());
         for (std::size_t i = 0, n = rowCount<Table>(buf); i < n; ++i) {
             const auto& r = t->table[i];
-            rows.push_back(SocketRow{hostAddr(r.dwLocalAddr), hostPort(r.dwLocalPort), r.dwOwningPid});
-        }
-    }
-    template <class Table>
-    static void collect6(const std::vector<std::uint8_t>& buf, std::vector<SocketRow>& rows) {
-        const auto* t = reinterpret_cast<const Table*>(buf.data());
-        for (std::size_t i = 0, n = rowCount<Table>(buf); i < n; ++i) {
-            const auto& r = t->table[i];
-            std::uint32_t addr = 0;
-            if (v4Of(r.ucLocalAddr, addr)) rows.push_back(SocketRow{addr, hostPort(r.dwLocalPort), r.dwOwningPid});
+            SocketRow row;
+            if constexpr (requires { r.dwLocalAddr; }) {
+                row.localAddr = addr4(r.dwLocalAddr);
+            } else {
+                row.localAddr = addr6(r.ucLocalAddr);
+            }
+            if (!asked(row.localAddr, local)) continue;
+            row.localPort = hostPort(r.dwLocalPort);
+            row.pid = r.dwOwningPid;
+            if constexpr (requires { r.dwState; }) farEnd(r, row);
+            rows.push_back(row);
         }
     }
 

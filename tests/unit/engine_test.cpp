@@ -40,7 +40,7 @@ TEST(ToAddrPort, ConvertsByLength) {
     }
 }
 
-TEST(Owner, OnlyTheAdapterAddressIsAttributed) {
+TEST(Owner, OnlyTheAdapterAddressesAreAttributed) {
     int lookups = 0;
     auto lookup = [&](std::string found) {
         return [&lookups, found] {
@@ -49,11 +49,14 @@ TEST(Owner, OnlyTheAdapterAddressIsAttributed) {
         };
     };
     EXPECT_EQ(ownerOf(asio::ip::make_address("192.168.137.5"), lookup("chrome.exe")), "device:192.168.137.5");
-    EXPECT_EQ(ownerOf(asio::ip::make_address("fd00:4e56::1"), lookup("chrome.exe")), "device:fd00:4e56::1");
+    EXPECT_EQ(ownerOf(asio::ip::make_address("fd00:4e56::2"), lookup("chrome.exe")), "device:fd00:4e56::2");
     EXPECT_EQ(lookups, 0);
+    // The PC itself, over IPv4, IPv6 and IPv4 written as v4-mapped IPv6.
     EXPECT_EQ(ownerOf(asio::ip::make_address("198.18.0.1"), lookup("chrome.exe")), "chrome.exe");
-    EXPECT_EQ(ownerOf(asio::ip::make_address("198.18.0.1"), lookup("")), "system");
-    EXPECT_EQ(lookups, 2);
+    EXPECT_EQ(ownerOf(asio::ip::make_address("fd00:4e56::1"), lookup("chrome.exe")), "chrome.exe");
+    EXPECT_EQ(ownerOf(asio::ip::make_address("::ffff:198.18.0.1"), lookup("chrome.exe")), "chrome.exe");
+    EXPECT_EQ(ownerOf(asio::ip::make_address("fd00:4e56::1"), lookup("")), "system");
+    EXPECT_EQ(lookups, 4);
 }
 
 TEST(PickPhysical, LowestMetricUpWithGatewayNotTheAdapter) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "engine/policy/procmap.h"
 #include "platform/linux/proctable.h"
@@ -20,6 +21,7 @@
 namespace fs = std::filesystem;
 using nuvani::engine::procResolver;
 using nuvani::platform::linuxProcTable;
+using nuvani::platform::FlowSocket;
 using nuvani::platform::SocketRow;
 using nuvani::platform::systemProcTable;
 
@@ -71,6 +73,11 @@ struct TempDir {
     fs::path path;
 };
 
+asio::ip::address ip(const char* text) { return asio::ip::make_address(text); }
+
+// The rows the engine asks for: its adapter's addresses (and the wildcards).
+const asio::ip::address kAdapterAddrs[] = {ip("198.18.0.1"), ip("fd00:4e56::1")};
+
 struct ProcTableOwners {
     std::unique_ptr<nuvani::platform::ProcTable> table;
     std::map<std::uint16_t, std::uint32_t> byPort;
@@ -78,25 +85,31 @@ struct ProcTableOwners {
 
 }  // namespace
 
+// Each socket is asked for as the flow of a program on the adapter's address of its family (the
+// IPv4 one for IPv4 and dual-stack sockets).
 TEST(LinuxProcTable, NamesThisProcessForWildcardAndAdapterPortsOnly) {
     struct Case {
         int type;
         const char* addr;
+        const char* flowFrom;
         std::string want;
     };
     std::vector<Case> cases = {
-        {SOCK_STREAM, "0.0.0.0", "policy_test"},
-        {SOCK_STREAM, "198.18.0.1", "policy_test"},
-        {SOCK_STREAM, "127.0.0.1", ""},
-        {SOCK_DGRAM, "0.0.0.0", "policy_test"},
-        {SOCK_DGRAM, "198.18.0.1", "policy_test"},
-        {SOCK_DGRAM, "127.0.0.1", ""},
-        {SOCK_STREAM, "::", "policy_test"},
-        {SOCK_STREAM, "::ffff:198.18.0.1", "policy_test"},
-        {SOCK_STREAM, "::ffff:127.0.0.1", ""},
-        {SOCK_DGRAM, "::", "policy_test"},
-        {SOCK_DGRAM, "::ffff:127.0.0.1", ""},
-        {SOCK_DGRAM, "::1", ""},
+        {SOCK_STREAM, "0.0.0.0", "198.18.0.1", "policy_test"},
+        {SOCK_STREAM, "198.18.0.1", "198.18.0.1", "policy_test"},
+        {SOCK_STREAM, "127.0.0.1", "198.18.0.1", ""},
+        {SOCK_DGRAM, "0.0.0.0", "198.18.0.1", "policy_test"},
+        {SOCK_DGRAM, "198.18.0.1", "198.18.0.1", "policy_test"},
+        {SOCK_DGRAM, "127.0.0.1", "198.18.0.1", ""},
+        {SOCK_STREAM, "::", "198.18.0.1", "policy_test"},
+        {SOCK_STREAM, "::", "fd00:4e56::1", "policy_test"},
+        {SOCK_STREAM, "::ffff:198.18.0.1", "198.18.0.1", "policy_test"},
+        {SOCK_STREAM, "::ffff:127.0.0.1", "198.18.0.1", ""},
+        {SOCK_STREAM, "fd00:4e56::1", "fd00:4e56::1", "policy_test"},
+        {SOCK_DGRAM, "::", "198.18.0.1", "policy_test"},
+        {SOCK_DGRAM, "fd00:4e56::1", "fd00:4e56::1", "policy_test"},
+        {SOCK_DGRAM, "::ffff:127.0.0.1", "198.18.0.1", ""},
+        {SOCK_DGRAM, "::1", "fd00:4e56::1", ""},
     };
     std::vector<std::unique_ptr<BoundSocket>> socks;
     for (const auto& c : cases) {
@@ -113,20 +126,22 @@ TEST(LinuxProcTable, NamesThisProcessForWildcardAndAdapterPortsOnly) {
             std::printf("skipped: no IPv6 socket on %s here\n", cases[i].addr);
             continue;
         }
-        std::uint16_t port[] = {socks[i]->port};
-        EXPECT_EQ(resolver.ReadAndResolve(udp, port).at(0), cases[i].want)
-            << (udp ? "udp " : "tcp ") << cases[i].addr << ":" << socks[i]->port;
+        bool v6 = std::string_view(cases[i].flowFrom).find(':') != std::string_view::npos;
+        FlowSocket flows[] = {{udp, ip(cases[i].flowFrom), socks[i]->port, ip(v6 ? "2001:db8:1::2" : "203.0.113.2"), 443}};
+        EXPECT_EQ(resolver.ReadAndResolve(udp, flows).at(0), cases[i].want)
+            << (udp ? "udp " : "tcp ") << cases[i].addr << ":" << socks[i]->port << " from " << cases[i].flowFrom;
     }
 }
 
 TEST(LinuxProcTable, RawRowsCarryAddressAndPid) {
     BoundSocket s(SOCK_DGRAM, "127.0.0.1");
     ASSERT_NE(s.port, 0);
-    auto rows = systemProcTable()->read(true);
+    const asio::ip::address lo[] = {ip("127.0.0.1")};
+    auto rows = systemProcTable()->read(true, lo);
     ASSERT_TRUE(rows.ok()) << rows.error().text();
     auto it = std::find_if(rows->begin(), rows->end(), [&](const SocketRow& r) { return r.localPort == s.port; });
     ASSERT_NE(it, rows->end());
-    EXPECT_EQ(it->localAddr, 0x7F000001u);
+    EXPECT_EQ(it->localAddr, ip("127.0.0.1"));
     EXPECT_EQ(it->pid, static_cast<std::uint32_t>(::getpid()));
 }
 
@@ -151,8 +166,8 @@ TEST(LinuxProcTable, FakeTreeWithVanishedAndForeignEntries) {
                "  120: 00000000:14E9 00000000:0000 07 00000000:00000000 00:00000000 00000000   104        0 4444 2 "
                "0000000000000000 0\n");
     // pid 100 holds 1111 and 4444; pid 300 shares 1111 after a fork; pid 150 holds 2222.
-    // IPv6 rows: a v4-mapped 198.18.0.1 and a dual-stack wildcard are kept; ::1 is not; port
-    // 22 is also held by the IPv4 row below, which wins.
+    // IPv6 rows: a v4-mapped 198.18.0.1, a dual-stack wildcard and the adapter's own IPv6
+    // address are kept; ::1 is not; port 22 is also held by the IPv4 row below.
     root.write("net/tcp6",
                "  sl  local_address                         remote_address                        st tx_queue "
                "rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
@@ -161,10 +176,13 @@ TEST(LinuxProcTable, FakeTreeWithVanishedAndForeignEntries) {
                "   1: 00000000000000000000000000000000:0016 00000000000000000000000000000000:0000 0A "
                "00000000:00000000 00:00000000 00000000     0        0 6666 1 0000000000000000 100 0 0 10 0\n"
                "   2: 00000000000000000000000001000000:0050 00000000000000000000000000000000:0000 0A "
-               "00000000:00000000 00:00000000 00000000     0        0 7777 1 0000000000000000 100 0 0 10 0\n");
+               "00000000:00000000 00:00000000 00000000     0        0 7777 1 0000000000000000 100 0 0 10 0\n"
+               "   3: 564E00FD000000000000000001000000:1F92 B80D0120000001000000000002000000:01BB 01 "
+               "00000000:00000000 00:00000000 00000000  1000        0 8888 1 0000000000000000 20 4 0 10 -1\n");
     root.link("150/fd/11", "socket:[5555]");
     root.link("150/fd/12", "socket:[6666]");
     root.link("150/fd/13", "socket:[7777]");
+    root.link("150/fd/14", "socket:[8888]");
     root.link("100/fd/3", "socket:[1111]");
     root.link("100/fd/4", "/dev/null");
     root.link("100/fd/5", "socket:[4444]");
@@ -178,22 +196,30 @@ TEST(LinuxProcTable, FakeTreeWithVanishedAndForeignEntries) {
     root.link("self", "100");
 
     auto table = linuxProcTable(root.path.string());
-    auto tcp = table->read(false);
+    auto tcp = table->read(false, kAdapterAddrs);
     ASSERT_TRUE(tcp.ok()) << tcp.error().text();
     struct Row {
-        std::uint32_t addr;
+        const char* addr;
         std::uint16_t port;
+        const char* remote;
+        std::uint16_t remotePort;
         std::uint32_t pid;
     };
-    std::vector<Row> want = {{0xC6120001, 8081, 150}, {0, 22, 150}, {0, 22, 100}, {0xC6120001, 8080, 150}};
+    std::vector<Row> want = {{"198.18.0.1", 8081, "::", 0, 150},
+                             {"::", 22, "::", 0, 150},
+                             {"fd00:4e56::1", 8082, "2001:db8:1::2", 443, 150},
+                             {"0.0.0.0", 22, "0.0.0.0", 0, 100},
+                             {"198.18.0.1", 8080, "0.0.0.0", 0, 150}};
     ASSERT_EQ(tcp->size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ((*tcp)[i].localAddr, want[i].addr) << i;
+        EXPECT_EQ((*tcp)[i].localAddr, ip(want[i].addr)) << i;
         EXPECT_EQ((*tcp)[i].localPort, want[i].port) << i;
+        EXPECT_EQ((*tcp)[i].remoteAddr, ip(want[i].remote)) << i;
+        EXPECT_EQ((*tcp)[i].remotePort, want[i].remotePort) << i;
         EXPECT_EQ((*tcp)[i].pid, want[i].pid) << i;
     }
 
-    auto udp = table->read(true);
+    auto udp = table->read(true, kAdapterAddrs);
     ASSERT_TRUE(udp.ok());
     ASSERT_EQ(udp->size(), 1u);
     EXPECT_EQ((*udp)[0].localPort, 5353);
@@ -203,8 +229,10 @@ TEST(LinuxProcTable, FakeTreeWithVanishedAndForeignEntries) {
     EXPECT_FALSE(table->imagePath(200).ok());
 
     procResolver resolver(std::move(table));
-    std::uint16_t ports[] = {22, 8080, 8081};
-    EXPECT_EQ(resolver.ReadAndResolve(false, ports), (std::vector<std::string>{"sshd", "nginx", "nginx"}));
+    auto flow = [](const char* from, std::uint16_t port, const char* to) { return FlowSocket{false, ip(from), port, ip(to), 443}; };
+    FlowSocket flows[] = {flow("198.18.0.1", 22, "203.0.113.2"), flow("198.18.0.1", 8080, "203.0.113.2"),
+                          flow("198.18.0.1", 8081, "203.0.113.2"), flow("fd00:4e56::1", 8082, "2001:db8:1::2")};
+    EXPECT_EQ(resolver.ReadAndResolve(false, flows), (std::vector<std::string>{"sshd", "nginx", "nginx", "nginx"}));
 }
 
 // Owners found once are kept between reads; new sockets, sockets whose owner exited and sockets
@@ -225,7 +253,7 @@ TEST(LinuxProcTable, LaterReadsFollowNewSocketsAndExitedOwners) {
         root.write("net/tcp", text);
     };
     auto owners = [&](ProcTableOwners& out) {
-        auto rows = out.table->read(false);
+        auto rows = out.table->read(false, kAdapterAddrs);
         ASSERT_TRUE(rows.ok()) << rows.error().text();
         out.byPort.clear();
         for (const auto& r : *rows) out.byPort[r.localPort] = r.pid;
@@ -260,7 +288,7 @@ TEST(LinuxProcTable, LaterReadsFollowNewSocketsAndExitedOwners) {
 
 TEST(LinuxProcTable, MissingTableIsAnError) {
     TempDir root;
-    EXPECT_FALSE(linuxProcTable(root.path.string())->read(false).ok());
+    EXPECT_FALSE(linuxProcTable(root.path.string())->read(false, kAdapterAddrs).ok());
 }
 
 // The kernel's socket diagnostics give the rows; the tree (here one of the test's own, holding no
@@ -269,16 +297,19 @@ TEST(LinuxProcTable, SocketDiagnosticsRowsWithTheTreesOwners) {
     struct Case {
         int type;
         const char* addr;
-        std::uint32_t want;  // the row's address; ~0 when no row may appear
+        const char* want;  // the row's address; null when no row may appear
     };
     std::vector<Case> cases = {
-        {SOCK_STREAM, "0.0.0.0", 0},
-        {SOCK_STREAM, "198.18.0.1", 0xC6120001},
-        {SOCK_DGRAM, "127.0.0.1", 0x7F000001},
-        {SOCK_STREAM, "::", 0},
-        {SOCK_DGRAM, "::ffff:198.18.0.1", 0xC6120001},
-        {SOCK_STREAM, "::1", ~0u},
+        {SOCK_STREAM, "0.0.0.0", "0.0.0.0"},
+        {SOCK_STREAM, "198.18.0.1", "198.18.0.1"},
+        {SOCK_DGRAM, "127.0.0.1", "127.0.0.1"},
+        {SOCK_STREAM, "::", "::"},
+        {SOCK_DGRAM, "::ffff:198.18.0.1", "198.18.0.1"},
+        {SOCK_STREAM, "fd00:4e56::1", "fd00:4e56::1"},
+        {SOCK_DGRAM, "fd00:4e56::1", "fd00:4e56::1"},
+        {SOCK_STREAM, "::1", nullptr},
     };
+    const asio::ip::address asked[] = {ip("198.18.0.1"), ip("fd00:4e56::1"), ip("127.0.0.1")};
     TempDir root;
     std::vector<std::unique_ptr<BoundSocket>> socks;
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -290,7 +321,7 @@ TEST(LinuxProcTable, SocketDiagnosticsRowsWithTheTreesOwners) {
     auto table = nuvani::platform::linuxSocketDiagTable(root.path.string());
     std::map<bool, std::vector<SocketRow>> rows;
     for (bool udp : {false, true}) {
-        auto r = table->read(udp);
+        auto r = table->read(udp, asked);
         ASSERT_TRUE(r.ok()) << r.error().text();
         rows[udp] = *r;
     }
@@ -302,122 +333,145 @@ TEST(LinuxProcTable, SocketDiagnosticsRowsWithTheTreesOwners) {
         }
         const auto& list = rows[c.type == SOCK_DGRAM];
         auto it = std::find_if(list.begin(), list.end(), [&](const SocketRow& r) { return r.localPort == socks[i]->port; });
-        if (c.want == ~0u) {
+        if (!c.want) {
             EXPECT_EQ(it, list.end()) << c.addr;
             continue;
         }
         ASSERT_NE(it, list.end()) << c.addr;
-        EXPECT_EQ(it->localAddr, c.want) << c.addr;
+        EXPECT_EQ(it->localAddr, ip(c.want)) << c.addr;
         EXPECT_EQ(it->pid, 4000 + i) << c.addr;
     }
 }
 
-// The kernel is asked about one flow's socket by both its ends: this process's own connected
-// TCP socket, its UDP sockets (bound only, and connected), and ends that match no socket.
-TEST(LinuxProcTable, FlowOwnerFindsTheOneSocketOfAFlow) {
+namespace {
+
+std::uint64_t inodeOf(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// A socket connected to `to`, from an ephemeral port; its local end in `from`.
+struct Connected {
+    Connected(int type, const char* to, std::uint16_t port) {
+        bool v6 = std::string_view(to).find(':') != std::string_view::npos;
+        fd = ::socket(v6 ? AF_INET6 : AF_INET, type, 0);
+        sockaddr_storage ss{};
+        socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        ss.ss_family = v6 ? AF_INET6 : AF_INET;
+        auto* sa4 = reinterpret_cast<sockaddr_in*>(&ss);
+        auto* sa6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        ::inet_pton(ss.ss_family, to, v6 ? static_cast<void*>(&sa6->sin6_addr) : &sa4->sin_addr);
+        (v6 ? sa6->sin6_port : sa4->sin_port) = htons(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+        localPort = ntohs(v6 ? sa6->sin6_port : sa4->sin_port);
+    }
+    ~Connected() { ::close(fd); }
+    int fd = -1;
+    std::uint16_t localPort = 0;
+};
+
+}  // namespace
+
+// The kernel is asked about one flow's socket by both its ends, IPv4 and IPv6 alike: this
+// process's own connected TCP sockets, its UDP sockets (bound only, and connected), and ends that
+// match no socket. The answer names the socket and its user; the socket's holder is this process.
+TEST(LinuxProcTable, FindSocketFindsTheOneSocketOfAFlow) {
     auto table = systemProcTable();
     if (!table->perSocket()) GTEST_SKIP() << "no socket diagnostics here";
-    const std::uint32_t lo = 0x7F000001;
     const auto self = static_cast<std::uint32_t>(::getpid());
 
     BoundSocket listener(SOCK_STREAM, "127.0.0.1");
     ASSERT_NE(listener.port, 0);
-    int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(listener.port);
-    to.sin_addr.s_addr = htonl(lo);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    sockaddr_in me{};
-    socklen_t len = sizeof me;
-    ::getsockname(client, reinterpret_cast<sockaddr*>(&me), &len);
-    const std::uint16_t clientPort = ntohs(me.sin_port);
-
+    Connected client(SOCK_STREAM, "127.0.0.1", listener.port);
+    ASSERT_NE(client.localPort, 0);
     BoundSocket udpBound(SOCK_DGRAM, "0.0.0.0");
-    BoundSocket udpConnected(SOCK_DGRAM, "127.0.0.1");
     ASSERT_NE(udpBound.port, 0);
-    ASSERT_NE(udpConnected.port, 0);
-    sockaddr_in dns{};
-    dns.sin_family = AF_INET;
-    dns.sin_port = htons(53);
-    dns.sin_addr.s_addr = htonl(lo);
-    ASSERT_EQ(::connect(udpConnected.fd, reinterpret_cast<sockaddr*>(&dns), sizeof dns), 0);
+    Connected udpConnected(SOCK_DGRAM, "127.0.0.1", 53);
+    ASSERT_NE(udpConnected.localPort, 0);
+    // IPv6: a listener and a client on ::1, a UDP socket bound to ::1 and one connected.
+    BoundSocket listener6(SOCK_STREAM, "::1");
+    std::optional<Connected> client6;
+    if (listener6.port != 0) client6.emplace(SOCK_STREAM, "::1", listener6.port);
+    BoundSocket udpBound6(SOCK_DGRAM, "::1");
+    Connected udpConnected6(SOCK_DGRAM, "::1", 53);
+    const bool v6 = listener6.port != 0 && client6 && client6->localPort != 0 && udpBound6.port != 0 &&
+                    udpConnected6.localPort != 0;
+    if (!v6) std::printf("skipped: the IPv6 cases, no IPv6 loopback here\n");
 
+    auto lo = ip("127.0.0.1"), lo6 = ip("::1");
     struct Case {
         const char* what;
-        nuvani::platform::FlowSocket flow;
-        bool found;
+        FlowSocket flow;
+        int fd;  // the socket that must be found; -1: none may be
+        bool needsV6;
     };
     std::vector<Case> cases = {
-        {"connected TCP", {false, lo, clientPort, lo, listener.port}, true},
-        {"TCP, another far port", {false, lo, clientPort, lo, static_cast<std::uint16_t>(listener.port + 1)}, false},
-        {"UDP bound to the wildcard", {true, lo, udpBound.port, 0x08080808, 53}, true},
-        {"connected UDP", {true, lo, udpConnected.port, lo, 53}, true},
-        {"connected UDP, another far end", {true, lo, udpConnected.port, lo, 54}, false},
-        {"no socket on the port", {true, lo, 1, lo, 53}, false},
+        {"connected TCP", {false, lo, client.localPort, lo, listener.port}, client.fd, false},
+        {"TCP, another far port", {false, lo, client.localPort, lo, static_cast<std::uint16_t>(listener.port + 1)}, -1, false},
+        {"UDP bound to the wildcard", {true, lo, udpBound.port, ip("8.8.8.8"), 53}, udpBound.fd, false},
+        {"connected UDP", {true, lo, udpConnected.localPort, lo, 53}, udpConnected.fd, false},
+        {"connected UDP, another far end", {true, lo, udpConnected.localPort, lo, 54}, -1, false},
+        {"no socket on the port", {true, lo, 1, lo, 53}, -1, false},
+        {"connected TCP over IPv6", {false, lo6, client6 ? client6->localPort : std::uint16_t(0), lo6, listener6.port},
+         client6 ? client6->fd : -1, true},
+        {"TCP over IPv6, another far port",
+         {false, lo6, client6 ? client6->localPort : std::uint16_t(0), lo6, static_cast<std::uint16_t>(listener6.port + 1)},
+         -1, true},
+        {"UDP bound to ::1", {true, lo6, udpBound6.port, ip("2001:db8::53"), 53}, udpBound6.fd, true},
+        {"connected UDP over IPv6", {true, lo6, udpConnected6.localPort, lo6, 53}, udpConnected6.fd, true},
+        {"an IPv4 flow is not an IPv6 socket's on the same port", {true, lo, udpBound6.port, lo, 53}, -1, true},
     };
     for (const auto& c : cases) {
-        auto got = table->flowOwner(c.flow);
-        if (!c.found) {
-            EXPECT_FALSE(got.ok()) << c.what;
+        SCOPED_TRACE(c.what);
+        if (c.needsV6 && !v6) continue;
+        auto got = table->findSocket(c.flow);
+        ASSERT_TRUE(got.ok()) << got.error().text();
+        if (c.fd < 0) {
+            EXPECT_FALSE(got->has_value());
             continue;
         }
-        ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().text();
-        EXPECT_EQ(*got, self) << c.what;
+        ASSERT_TRUE(got->has_value());
+        EXPECT_EQ((*got)->inode, inodeOf(c.fd));
+        EXPECT_EQ((*got)->uid, static_cast<std::uint32_t>(::geteuid()));
+        EXPECT_EQ(table->socketOwner((*got)->inode), self);
     }
-    ::close(client);
 }
 
-// The quick query, which the engine's loop makes for each new flow, settles a socket of a
-// process that opened one lately, and only within its budget of descriptors; anything else is
-// left to the full query.
-TEST(LinuxProcTable, QuickFlowOwnerLooksOnlyAtTheLatestOwners) {
+// The holder of a socket is found wherever it sits in the process's table: first, behind a few
+// hundred other descriptors, and on a descriptor given out again; a socket that no process holds
+// has none.
+TEST(LinuxProcTable, SocketOwnerFindsTheHolderAnywhereInItsTable) {
     auto table = systemProcTable();
-    if (!table->perSocket()) GTEST_SKIP() << "no socket diagnostics here";
-    const std::uint32_t lo = 0x7F000001;
     const auto self = static_cast<std::uint32_t>(::getpid());
-    auto flowOf = [&](const BoundSocket& s) { return nuvani::platform::FlowSocket{true, lo, s.port, 0x08080808, 53}; };
-
     BoundSocket first(SOCK_DGRAM, "0.0.0.0");
     ASSERT_NE(first.port, 0);
-    EXPECT_FALSE(table->flowOwnerQuick(flowOf(first)).ok()) << "no owner is known yet";
-    auto full = table->flowOwner(flowOf(first));
-    ASSERT_TRUE(full.ok()) << full.error().text();
-    EXPECT_EQ(*full, self);
-
-    BoundSocket second(SOCK_DGRAM, "0.0.0.0");
-    ASSERT_NE(second.port, 0);
-    auto quick = table->flowOwnerQuick(flowOf(second));
-    ASSERT_TRUE(quick.ok()) << quick.error().text();
-    EXPECT_EQ(*quick, self);
-
-    // A socket behind a few hundred other descriptors is past the quick query's budget.
+    EXPECT_EQ(table->socketOwner(inodeOf(first.fd)), self);
     std::vector<int> filler;
     for (int i = 0; i < 300; ++i) filler.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    BoundSocket far(SOCK_DGRAM, "0.0.0.0");
-    ASSERT_NE(far.port, 0);
-    EXPECT_FALSE(table->flowOwnerQuick(flowOf(far)).ok());
-    full = table->flowOwner(flowOf(far));
-    ASSERT_TRUE(full.ok()) << full.error().text();
-    EXPECT_EQ(*full, self);
-
-    // Where the last one was found is looked at first, however far down the table: a program
-    // that closes its connection and opens the next gets the same descriptor again, one that
-    // opens several at once the next ones.
-    std::optional<BoundSocket> again;
-    again.emplace(SOCK_DGRAM, "0.0.0.0");
-    ASSERT_NE(again->port, 0);
-    const int againFd = again->fd;
-    ASSERT_EQ(againFd, far.fd + 1) << "descriptors are given out lowest first";
-    quick = table->flowOwnerQuick(flowOf(*again));
-    ASSERT_TRUE(quick.ok()) << "the next descriptor: " << quick.error().text();
-    EXPECT_EQ(*quick, self);
-    again.reset();
+    std::optional<BoundSocket> far;
+    far.emplace(SOCK_DGRAM, "0.0.0.0");
+    EXPECT_EQ(table->socketOwner(inodeOf(far->fd)), self);
+    BoundSocket next(SOCK_DGRAM, "0.0.0.0");
+    EXPECT_EQ(table->socketOwner(inodeOf(next.fd)), self);
+    const int reusedFd = far->fd;
+    far.reset();
     BoundSocket reused(SOCK_DGRAM, "0.0.0.0");
-    ASSERT_NE(reused.port, 0);
-    ASSERT_EQ(reused.fd, againFd);
-    quick = table->flowOwnerQuick(flowOf(reused));
-    ASSERT_TRUE(quick.ok()) << "the same descriptor again: " << quick.error().text();
-    EXPECT_EQ(*quick, self);
+    ASSERT_EQ(reused.fd, reusedFd) << "descriptors are given out lowest first";
+    EXPECT_EQ(table->socketOwner(inodeOf(reused.fd)), self);
     for (int fd : filler) ::close(fd);
+    // Socket inodes are never this large.
+    EXPECT_EQ(table->socketOwner(std::uint64_t(1) << 62), 0u);
+}
+
+// Whether other users' descriptors may be read is found by trying the first process: a tree
+// without one says no.
+TEST(LinuxProcTable, MayReadOthersIsTried) {
+    TempDir root;
+    EXPECT_FALSE(linuxProcTable(root.path.string())->mayReadOthers());
+    root.link("1/fd/0", "/dev/null");
+    EXPECT_TRUE(linuxProcTable(root.path.string())->mayReadOthers());
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(systemProcTable()->mayReadOthers()) << "the administrator may";
+    }
 }

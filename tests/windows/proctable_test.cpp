@@ -38,11 +38,17 @@ std::uint16_t boundPort(SOCKET s) {
                                    : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
-bool hasRow(const std::vector<SocketRow>& rows, std::uint32_t addr, std::uint16_t port, std::uint32_t pid) {
+asio::ip::address ip(const char* text) { return asio::ip::make_address(text); }
+
+bool hasRow(const std::vector<SocketRow>& rows, const char* addr, std::uint16_t port, std::uint32_t pid) {
     for (const auto& r : rows)
-        if (r.localAddr == addr && r.localPort == port && r.pid == pid) return true;
+        if (r.localAddr == ip(addr) && r.localPort == port && r.pid == pid) return true;
     return false;
 }
+
+// The rows the engine asks for: its adapter's addresses (and the wildcards).
+const asio::ip::address kAdapterAddrs[] = {ip("198.18.0.1"), ip("fd00:4e56::1")};
+const asio::ip::address kLoopback[] = {ip("127.0.0.1")};
 
 TEST(WindowsProcTable, UdpOwnersForReal) {
     Winsock ws;
@@ -61,13 +67,13 @@ TEST(WindowsProcTable, UdpOwnersForReal) {
     ASSERT_EQ(::bind(v6.s, reinterpret_cast<sockaddr*>(&a6), sizeof a6), 0);
 
     auto table = systemProcTable();
-    auto rows = table->read(true);
+    auto rows = table->read(true, kLoopback);
     ASSERT_TRUE(rows.ok()) << rows.error().text();
     const std::uint32_t me = ::GetCurrentProcessId();
     // Wine 8 names no owner (0) for IPv4 UDP rows; Windows names this process.
-    EXPECT_TRUE(hasRow(*rows, 0x7f000001, boundPort(v4.s), me) || hasRow(*rows, 0x7f000001, boundPort(v4.s), 0))
+    EXPECT_TRUE(hasRow(*rows, "127.0.0.1", boundPort(v4.s), me) || hasRow(*rows, "127.0.0.1", boundPort(v4.s), 0))
         << "127.0.0.1:" << boundPort(v4.s);
-    EXPECT_TRUE(hasRow(*rows, 0, boundPort(v6.s), me)) << "[::]:" << boundPort(v6.s);
+    EXPECT_TRUE(hasRow(*rows, "::", boundPort(v6.s), me)) << "[::]:" << boundPort(v6.s);
 
     auto path = table->imagePath(me);
     ASSERT_TRUE(path.ok()) << path.error().text();
@@ -85,10 +91,10 @@ TEST(WindowsProcTable, TcpTableForReal) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(l.s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(l.s, 1), 0);
-    auto rows = systemProcTable()->read(false);
+    auto rows = systemProcTable()->read(false, kLoopback);
     ASSERT_TRUE(rows.ok()) << rows.error().text();
     bool found = false;
-    for (const auto& r : *rows) found |= r.localAddr == 0x7f000001 && r.localPort == boundPort(l.s);
+    for (const auto& r : *rows) found |= r.localAddr == ip("127.0.0.1") && r.localPort == boundPort(l.s);
     EXPECT_TRUE(found);
 }
 
@@ -156,27 +162,30 @@ TEST(WindowsProcTable, TcpRowsThroughAFakeOfTheCall) {
     f.v4.push_back(row4("10.1.2.3", 51234, 4242));
     f.v6 = {row6("::ffff:198.18.0.1", 50000, 77), row6("::", 8080, 78), row6("fd00:4e56::1", 50001, 79),
             row6("::1", 50002, 80)};
-    auto rows = windowsProcTable(f.calls_())->read(false);
+    auto rows = windowsProcTable(f.calls_())->read(false, kAdapterAddrs);
     ASSERT_TRUE(rows.ok()) << rows.error().text();
-    ASSERT_EQ(rows->size(), 2u + 1201u) << "only v4-mapped and unspecified IPv6 rows carry IPv4 traffic";
-    EXPECT_EQ((*rows)[0].localAddr, 0xC6120001u);
+    ASSERT_EQ(rows->size(), 3u + 1200u) << "v4-mapped, unspecified and the adapter's IPv6 rows; not ::1 nor 10.1.2.3";
+    EXPECT_EQ((*rows)[0].localAddr, ip("198.18.0.1")) << "v4-mapped, given as IPv4";
     EXPECT_EQ((*rows)[0].localPort, 50000);
     EXPECT_EQ((*rows)[0].pid, 77u);
-    EXPECT_EQ((*rows)[1].localAddr, 0u);
+    EXPECT_EQ((*rows)[0].remotePort, 0) << "a listening socket has no far end";
+    EXPECT_EQ((*rows)[1].localAddr, ip("::"));
     EXPECT_EQ((*rows)[1].localPort, 8080);
-    EXPECT_TRUE(hasRow(*rows, 0xC6120001u, 40000, 1000));
-    EXPECT_TRUE(hasRow(*rows, 0xC6120001u, 41199, 2199));
-    EXPECT_TRUE(hasRow(*rows, 0x0A010203u, 51234, 4242));
-    EXPECT_EQ(rows->back().localPort, 51234) << "IPv4 rows come after the IPv6 ones";
+    EXPECT_TRUE(hasRow(*rows, "fd00:4e56::1", 50001, 79));
+    EXPECT_TRUE(hasRow(*rows, "198.18.0.1", 40000, 1000));
+    EXPECT_TRUE(hasRow(*rows, "198.18.0.1", 41199, 2199));
+    EXPECT_EQ(rows->back().localPort, 41199) << "IPv4 rows come after the IPv6 ones";
+    EXPECT_EQ(rows->back().remoteAddr, ip("0.0.0.0")) << "the far end as the row has it";
+    EXPECT_EQ(rows->back().remotePort, 443);
     EXPECT_GT(f.calls, 2) << "the first buffer was too small for the IPv4 table";
     EXPECT_EQ(windowsProcTable(f.calls_())->imagePath(7).valueOr(""), "C:\\Apps\\p7.exe");
 
     // One family failing leaves the other's rows; both failing is an error.
     f.v6Error = ERROR_NOT_SUPPORTED;
-    rows = windowsProcTable(f.calls_())->read(false);
+    rows = windowsProcTable(f.calls_())->read(false, kAdapterAddrs);
     ASSERT_TRUE(rows.ok());
-    EXPECT_EQ(rows->size(), 1201u);
-    auto none = windowsProcTable(f.calls_())->read(true);
+    EXPECT_EQ(rows->size(), 1200u);
+    auto none = windowsProcTable(f.calls_())->read(true, kAdapterAddrs);
     ASSERT_FALSE(none.ok());
     EXPECT_NE(none.error().text().find("UDP table"), std::string::npos) << none.error().text();
 }
@@ -193,7 +202,7 @@ TEST(WindowsProcTable, GrowingTables) {
     };
     c.udp = c.tcp;
     c.image = [](std::uint32_t) -> base::Result<std::string> { return base::Error::New("none"); };
-    auto rows = windowsProcTable(c)->read(false);
+    auto rows = windowsProcTable(c)->read(false, kAdapterAddrs);
     ASSERT_FALSE(rows.ok());
     EXPECT_LE(calls, 8);
 }
