@@ -13,6 +13,7 @@ import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
+import java.net.SocketException;
 import java.net.SocketTimeoutException;
 import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
@@ -110,6 +111,33 @@ class TunnelServerTest {
                 c.getOutputStream().write("hi".getBytes(StandardCharsets.UTF_8));
                 c.shutdownOutput();
                 received.complete(c.getInputStream().readAllBytes());
+            } catch (IOException e) {
+                received.completeExceptionally(e);
+            }
+        });
+        t.setDaemon(true);
+        t.start();
+        return ss;
+    }
+
+    /**
+     * A destination that records what arrives until the connection ends, whether by the peer's
+     * close or by its reset: both are an end, and which of them comes first is a race that a cut
+     * flow may legitimately lose either way.
+     */
+    ServerSocket endRecorder(CompletableFuture<byte[]> received) throws IOException {
+        ServerSocket ss = new ServerSocket(0, 50, LOOPBACK);
+        toClose.add(ss);
+        Thread t = new Thread(() -> {
+            try (Socket c = ss.accept()) {
+                ByteArrayOutputStream seen = new ByteArrayOutputStream();
+                byte[] buf = new byte[4096];
+                try {
+                    for (int n; (n = c.getInputStream().read(buf)) > 0; ) seen.write(buf, 0, n);
+                } catch (SocketException reset) {
+                    // Ended by a reset: what arrived before it is what the destination got.
+                }
+                received.complete(seen.toByteArray());
             } catch (IOException e) {
                 received.completeExceptionally(e);
             }
@@ -278,14 +306,15 @@ class TunnelServerTest {
     @Test
     void closingAFramedFlowBeforeItsEndAbortsIt() throws Exception {
         CompletableFuture<byte[]> got = new CompletableFuture<>();
-        ServerSocket g = greeter(got);
+        ServerSocket g = endRecorder(got);
         Socket t = open(4, LOOPBACK, g.getLocalPort(), TOKEN);
         assertEquals(0, status(t));
         t.getOutputStream().write(frame("partial".getBytes(StandardCharsets.UTF_8)));
         t.getOutputStream().write(new byte[] {0, 9, 'x'});  // a frame cut short
         t.close();
-        // The destination sees the connection end rather than waiting for the rest of the frame.
-        // (How much got there first is a race with the reset that our close causes.)
+        // The destination sees the connection end (a reset, or a close when the reset loses the
+        // race) rather than waiting for the rest of the frame; how much got there first is a race
+        // with that reset too.
         String seen = new String(got.get(5, TimeUnit.SECONDS), StandardCharsets.UTF_8);
         assertTrue("partialx".startsWith(seen), seen);
         waitForConnections(0);
