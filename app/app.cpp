@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/logfile.h"
+#include "engine/link/adb.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -18,6 +19,7 @@ void fillDefaults(AppHooks& h) {
         };
     if (!h.FindADB) h.FindADB = []() -> base::Result<std::string> { return base::Error::New("adb not found"); };
     if (!h.FindAPK) h.FindAPK = companionAPK;
+    if (!h.FindAgentDir) h.FindAgentDir = agentDir;
     if (!h.Hotspot) h.Hotspot = platform::NewHotspot();
     if (!h.Secrets) h.Secrets = [](const std::string& dir) { return platform::newSecretStore(dir); };
 }
@@ -62,6 +64,17 @@ std::string companionAPK() {
     auto slash = exe->find_last_of("/\\");
     std::string path = (slash == std::string::npos ? std::string(".") : exe->substr(0, slash)) + "/" + APKName;
     return platform::fileExists(path) ? path : "";
+}
+
+std::string agentDir() {
+    if (const char* named = std::getenv("NUVANI_AGENT_DIR")) return named;
+    auto exe = platform::executablePath();
+    if (!exe) return "";
+    auto slash = exe->find_last_of("/\\");
+    std::string dir = slash == std::string::npos ? std::string(".") : exe->substr(0, slash);
+    for (const char* abi : {"arm64-v8a", "armeabi-v7a", "x86_64"})
+        if (platform::fileExists(dir + "/" + engine::AgentFilePrefix + abi)) return dir;
+    return "";
 }
 
 WindowOptions App::windowOptions() {
@@ -156,6 +169,8 @@ void App::Connect() {
     s->ADB = adb;
     s->Engine = engine;
     s->APK = hooks.FindAPK();
+    s->AgentDir = hooks.FindAgentDir();
+    s->AgentVersion = AppVersion;
     s->Serial = "";
     s->OnEvent = [this, id = s.get()](const engine::Event& ev) { onSessionEvent(ev, id); };
     s->NewClient = hooks.NewClient;

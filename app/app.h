@@ -58,6 +58,8 @@ struct AppHooks {
     engine::OpenControlFunc OpenControl;
     // The companion app's package file for each session; the default is companionAPK().
     std::function<std::string()> FindAPK;
+    // The folder of the phone agent's builds for each session; the default is agentDir().
+    std::function<std::string()> FindAgentDir;
     // Loads the daily usage store once, when the App is made.
     std::function<std::shared_ptr<UsageStore>()> LoadUsage;
     std::shared_ptr<app::Tray> Tray;
@@ -203,5 +205,9 @@ std::shared_ptr<App> NewApp(bool preview, AppHooks hooks = {});
 // The companion app's package file: $NUVANI_APK when set (as given), else the file beside the
 // executable, or "" when it is not there.
 std::string companionAPK();
+
+// The folder of the phone agent's builds: $NUVANI_AGENT_DIR when set (set and empty: none, so
+// phones are served by the app only), else the executable's folder when it holds one, else "".
+std::string agentDir();
 
 }  // namespace nuvani::app

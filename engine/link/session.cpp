@@ -8,6 +8,14 @@
 #include "engine/link/package.h"
 #include "platform/random.h"
 
+// GCC 12 inlines asio's coroutine-frame allocation (its thread-local recycling allocator) into a
+// large coroutine but not the matching release, and then takes the pair for a mismatched
+// new/delete: a false alarm that comes and goes with each change of a coroutine's body. The frames
+// are allocated and freed by asio alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace nuvani::engine {
 
 namespace {
@@ -28,6 +36,8 @@ constexpr const char* PackageMissingCode = "apk-missing";
 constexpr const char* StandInCode = "apk-stand-in";
 // The phone has a newer app than this program knows; installing ours would be a downgrade.
 constexpr const char* NewerAppCode = "app-newer";
+// The phone agent could not be pushed, started or reached through its forward.
+constexpr const char* AgentCode = "agent";
 // The engine could not take the PC's traffic (routes, DNS) though the phone's link was up.
 constexpr const char* AttachCode = "attach";
 
@@ -40,6 +50,7 @@ std::string stateName(State s) {
         case State::Installing: return "installing";
         case State::Connecting: return "connecting";
         case State::Connected: return "connected";
+        case State::Starting: return "starting";
     }
     return "waiting";
 }
@@ -51,6 +62,7 @@ std::string toString(State s) {
         case State::Installing: return "폰 앱 설치 중";
         case State::Connecting: return "연결 중";
         case State::Connected: return "연결됨";
+        case State::Starting: return "폰 에이전트 시작 중";
     }
     return "대기 중";
 }
@@ -169,7 +181,8 @@ asio::awaitable<base::Error> Session::runOnce(std::shared_ptr<base::Signal> ctx)
     auto cancelled = [&ctx] { return ctx->fired(); };
     if (cancelled()) co_return base::Error{};
 
-    if (!APK.empty()) {
+    useAgent_ = false;
+    if (!APK.empty() || !AgentDir.empty()) {
         base::Error err = co_await ensureApp(ctx, dev);
         if (cancelled()) co_return base::Error{};
         if (err) {
@@ -178,23 +191,54 @@ asio::awaitable<base::Error> Session::runOnce(std::shared_ptr<base::Signal> ctx)
             hold_ = hold_.count() == 0 ? Timings.InstallHold : std::min(hold_ * 2, Timings.InstallHoldMax);
             co_return err;
         }
-        hold_ = {};
+        // The agent's pause ends only once the agent is up.
+        if (!useAgent_) hold_ = {};
     }
     if (cancelled()) co_return base::Error{};
 
-    emit(Event{State::Connecting, dev, {}});
+    emit(Event{useAgent_ ? State::Starting : State::Connecting, dev, {}});
     auto token = platform::newToken();
     if (!token) co_return token.error();
-    auto forward = [adb = adb(), serial] { return adb->Forward(serial); };
-    auto port = co_await offload(Blocking, std::move(forward));
-    if (!port) co_return cancelled() ? base::Error{} : port.error();
+    // One step either way, the forward to the app or the agent's start with its forward: the
+    // cycle keeps one await here whichever path it takes.
+    auto open = [adb = adb(), serial, agent = useAgent_, dir = AgentDir, version = AgentVersion,
+                 tokenHex = token->hex()]() -> base::Result<PhoneEnd> {
+        if (!agent) {
+            auto port = adb->Forward(serial);
+            if (!port) return port.error();
+            return PhoneEnd{*port, nullptr};
+        }
+        auto run = adb->StartAgent(serial, dir, version, tokenHex);
+        if (!run) return run.error();
+        if (!*run) return base::Error::New("phone agent: no run");
+        return PhoneEnd{(*run)->Port(), *run};
+    };
+    auto end = co_await offload(Blocking, std::move(open));
+    if (!end) {
+        if (cancelled()) co_return base::Error{};
+        if (!useAgent_) co_return end.error();
+        // Like an app that could not be put in place: the reason (an ABI the build lacks, a
+        // folder that runs nothing) rarely goes away by itself, so the next try waits.
+        appFailed_ = true;
+        heldSerial_ = serial;
+        hold_ = hold_.count() == 0 ? Timings.InstallHold : std::min(hold_ * 2, Timings.InstallHoldMax);
+        co_return base::makeCodeError(AgentCode, end.error());
+    }
+    if (useAgent_) {
+        hold_ = {};
+        emit(Event{State::Connecting, dev, {}});
+    }
 
     base::Error err;
-    if (!cancelled()) err = co_await linkUp(ctx, dev, *port, *token);
+    if (!cancelled()) err = co_await linkUp(ctx, dev, end->Port, *token);
     if (cancelled()) err = {};
-    // Taking the forward down is clean-up, never cut short: the wrapper without the stop.
-    auto unforward = [adb = ADB, serial, p = *port] {
-        adb->RemoveForward(serial, p);
+    // Taking the forward down (and ending the agent) is clean-up, never cut short: the wrapper
+    // without the stop. The agent's last owner is this step, on a worker: its end is adb work.
+    auto unforward = [adb = ADB, serial, phoneEnd = std::move(*end)]() mutable {
+        if (phoneEnd.Agent)
+            phoneEnd.Agent.reset();
+        else
+            adb->RemoveForward(serial, phoneEnd.Port);
         return 0;
     };
     co_await offload(Blocking, std::move(unforward));
@@ -204,6 +248,21 @@ asio::awaitable<base::Error> Session::runOnce(std::shared_ptr<base::Signal> ctx)
 asio::awaitable<base::Error> Session::ensureApp(std::shared_ptr<base::Signal> ctx, const Device& dev) {
     const std::string serial = dev.Serial;
     auto cancelled = [&ctx] { return ctx->fired(); };
+    if (!AgentDir.empty()) {
+        // Only a real package keeps the app's path; the stand-in, or no package at all, leaves
+        // the phone to the agent. A package named but not there is still said so.
+        if (APK.empty()) {
+            useAgent_ = true;
+            co_return base::Error{};
+        }
+        auto inspect = [apk = APK] { return inspectPackage(apk); };
+        auto pkg = co_await offload(Blocking, std::move(inspect));
+        if (!pkg) co_return base::makeCodeError(PackageMissingCode, pkg.error());
+        if (pkg->StandIn) {
+            useAgent_ = true;
+            co_return base::Error{};
+        }
+    }
     auto installed = [this, serial] {
         auto read = [adb = adb(), serial] { return adb->InstalledVersion(serial); };
         return offload(Blocking, std::move(read));
@@ -332,15 +391,19 @@ asio::awaitable<base::Result<std::shared_ptr<ControlAPI>>> Session::startAndWait
                                                                                  std::shared_ptr<Client> client) {
     base::Error last;
     // The foreground service starts without bringing the app to the screen; some phones refuse
-    // it until the app has been opened once, which the activity start does.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // it until the app has been opened once, which the activity start does. The agent is up with
+    // the token already: only its control channel is waited for.
+    const int attempts = useAgent_ ? 1 : 2;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         const bool activity = attempt == 1;
         if (ctx->fired()) break;
-        auto start = [adb = adb(), serial, tokenHex, activity] { return adb->StartApp(serial, tokenHex, activity); };
-        base::Error started = co_await offload(Blocking, std::move(start));
-        if (started) {
-            last = started;
-            continue;
+        if (!useAgent_) {
+            auto start = [adb = adb(), serial, tokenHex, activity] { return adb->StartApp(serial, tokenHex, activity); };
+            base::Error started = co_await offload(Blocking, std::move(start));
+            if (started) {
+                last = started;
+                continue;
+            }
         }
         auto deadline = Now() + Timings.ControlWait;
         while (Now() < deadline && !ctx->fired()) {

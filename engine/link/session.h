@@ -37,10 +37,12 @@ enum class State : int {
     Installing = 2,
     Connecting = 3,
     Connected = 4,
+    // Pushing the phone agent and starting it.
+    Starting = 5,
 };
 
-// "waiting", "unauthorized", "installing", "connecting", "connected": the names the owner shows
-// the front end and writes to its log.
+// "waiting", "unauthorized", "installing", "connecting", "connected", "starting": the names the
+// owner shows the front end and writes to its log.
 std::string stateName(State s);
 // The state's own display text.
 std::string toString(State s);
@@ -89,6 +91,12 @@ public:
     std::shared_ptr<EngineAPI> Engine;
     // The companion app's package file; empty skips the version check and the install.
     std::string APK;
+    // The folder of the phone agent's builds ("nuvani-agent-<abi>"); empty when this build has
+    // none. With it, a phone is served by the agent unless APK is a real package (not the
+    // stand-in): nothing is installed then.
+    std::string AgentDir;
+    // The version the agent's file on the phone is named with, so a newer build replaces it.
+    std::string AgentVersion = RequiredAppVersion;
     // The device to use; empty takes the first ready one.
     std::string Serial;
     // Progress report; may be empty. Runs on the session's executor and must return quickly.
@@ -127,9 +135,17 @@ public:
                                                                             std::string serial, std::string tokenHex,
                                                                             std::shared_ptr<Client> client);
 
+    // The phone's end of one cycle's link: a forward to the app's port, or the agent with the
+    // forward to its socket (the agent ends when the last owner lets go).
+    struct PhoneEnd {
+        int Port = 0;
+        std::shared_ptr<AgentRun> Agent;
+    };
+
 private:
-    // Makes sure the phone has the app in the required version, installing the package when it
-    // may; an error carries the code the owner shows.
+    // Chooses this cycle's path (useAgent_) and, on the app's, makes sure the phone has the app
+    // in the required version, installing the package when it may; an error carries the code the
+    // owner shows.
     asio::awaitable<base::Error> ensureApp(std::shared_ptr<base::Signal> ctx, const Device& dev);
     // The wait after ensureApp failed: the hold, or until the phone leaves or `ctx` fires.
     asio::awaitable<void> holdAfterInstall(std::shared_ptr<base::Signal> ctx);
@@ -149,6 +165,8 @@ private:
     // for the user's consent.
     engine::State shown_ = engine::State::Waiting;
     bool askedThisCycle_ = false;
+    // Whether this cycle serves the phone with the agent rather than the app.
+    bool useAgent_ = false;
     // Whether this cycle ended because the app could not be put in place, on which phone, and how
     // long the session waits before it looks again (zero while nothing is held).
     bool appFailed_ = false;

@@ -2,7 +2,7 @@
 // record: missing members, nulls and wrong types fall back to the idle values, so a malformed
 // record can never break a screen.
 
-export type State = 'idle' | 'waiting' | 'unauthorized' | 'installing' | 'connecting' | 'connected' | string;
+export type State = 'idle' | 'waiting' | 'unauthorized' | 'installing' | 'starting' | 'connecting' | 'connected' | string;
 
 export interface PhoneStatus {
   model: string;

@@ -68,7 +68,7 @@ function StatusChip() {
   const tipText = stateText + (connected && latest >= 100_000 ? ' · ↓ ' + rateText(avg) : '');
   // Far from the charts, so drawn a little after the tick's frame (see useLagged).
   const shownRate = useLagged(showRate ? rateText(avg) : '', 100);
-  const dot = connected ? 'ok' : s.state === 'unauthorized' ? 'warn' : ['waiting', 'connecting', 'installing'].includes(s.state) ? 'busy' : 'off';
+  const dot = connected ? 'ok' : s.state === 'unauthorized' ? 'warn' : ['waiting', 'connecting', 'installing', 'starting'].includes(s.state) ? 'busy' : 'off';
   return (
     <button type="button" class="status-chip" data-state={s.state} onClick={() => setPage('home')}>
       <span class={'dot ' + dot} />

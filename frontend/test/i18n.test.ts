@@ -59,8 +59,8 @@ describe('text table', () => {
 
   // The table's rows, with the hotspot's busy Wi-Fi and the failed save (its notice and the
   // button that closes it); a row lost in an edit shows here.
-  it('has 287 rows of four non-empty texts', () => {
-    expect(rows).toHaveLength(287);
+  it('has 292 rows of four non-empty texts', () => {
+    expect(rows).toHaveLength(292);
     for (const [key, row] of rows) {
       expect(row, key).toHaveLength(4);
       for (const text of row) expect(text.trim(), key).not.toBe('');
@@ -80,9 +80,10 @@ describe('text table', () => {
 
   it('has every key that the screens form from back-end codes', () => {
     const formed = [
-      ...['idle', 'waiting', 'unauthorized', 'installing', 'connecting', 'connected'].flatMap((s) => ['state.' + s, 'home.title.' + s]),
-      ...['idle', 'waiting', 'unauthorized', 'installing', 'connecting'].map((s) => 'home.sub.' + s),
-      ...['install', 'apk-missing', 'apk-stand-in', 'app-newer', 'unreachable', 'attach', 'dns', 'generic'].map((c) => 'err.' + c),
+      ...['idle', 'waiting', 'unauthorized', 'installing', 'starting', 'connecting', 'connected'].flatMap((s) => ['state.' + s, 'home.title.' + s]),
+      ...['idle', 'waiting', 'unauthorized', 'installing', 'starting', 'connecting'].map((s) => 'home.sub.' + s),
+      ...['installing', 'starting', 'connecting'].map((s) => 'cb.' + s),
+      ...['install', 'apk-missing', 'apk-stand-in', 'app-newer', 'agent', 'unreachable', 'attach', 'dns', 'generic'].map((c) => 'err.' + c),
       ...['signal0', 'signal1', 'signal2', 'loss', 'ping', 'jitter', 'hot'].map((c) => 'adv.' + c),
       ...['excellent', 'good', 'fair', 'poor'].map((c) => 'q.' + c),
       ...['noWifi', 'noProfile', 'wifiOff', 'unsupported', 'failed'].map((c) => 'hs.' + c),

@@ -58,6 +58,7 @@ describe('home screen rules', () => {
     expect(row('waiting')).toEqual(['current', 'current', 'current', 'todo', 'todo']);
     expect(row('unauthorized')).toEqual(['done', 'done', 'done', 'current', 'todo']);
     expect(row('installing')).toEqual(['done', 'done', 'done', 'done', 'current']);
+    expect(row('starting')).toEqual(['done', 'done', 'done', 'done', 'current']);
     expect(row('connecting')).toEqual(['done', 'done', 'done', 'done', 'current']);
   });
 

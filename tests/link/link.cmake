@@ -4,6 +4,11 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/tests/support/phone_sim.cpp)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
     LIBS nuvani_engine nuvani_test_phone_sim)
   target_compile_definitions(link_session_test PRIVATE NUVANI_TEST_APK="${CMAKE_BINARY_DIR}/phone/nuvani-stand-in.apk")
+  # The agent's x86_64 build, which the simulator runs natively.
+  if(TARGET nuvani_agent)
+    target_compile_definitions(link_session_test PRIVATE NUVANI_AGENT_DIR="${CMAKE_BINARY_DIR}/app")
+    add_dependencies(link_session_test nuvani_agent)
+  endif()
   if(TARGET nuvani_phone)
     add_dependencies(link_session_test nuvani_phone)
   endif()

@@ -331,6 +331,114 @@ TEST(LinkSession, Unauthorized) {
     for (auto& e : r.events) EXPECT_NE(e.State, State::Connecting);
 }
 
+namespace {
+
+// One flow through `client` (its loop runs elsewhere) to a destination on this host that reads
+// to the end, then answers: "hello" goes out followed by the half-close, and the answer comes
+// back. The phone's end takes a moment after its start, so the open is tried for a while.
+base::Result<std::string> framedExchange(asio::io_context& io, engine::Client& client) {
+    asio::ip::tcp::acceptor dest(io, {asio::ip::address_v4::loopback(), 0});
+    std::thread server([&] {
+        asio::ip::tcp::socket s(io);
+        std::error_code ec;
+        dest.accept(s, ec);
+        if (ec) return;
+        std::string got;
+        asio::read(s, asio::dynamic_buffer(got), ec);
+        std::string answer = "got:" + got;
+        asio::write(s, asio::buffer(answer), ec);
+    });
+    struct Join {
+        asio::ip::tcp::acceptor& dest;
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) {
+                std::error_code ec;
+                dest.close(ec);
+                t.join();
+            }
+        }
+    } join{dest, server};
+    auto run = [&](auto aw) {
+        auto wrapped = [](decltype(aw) x) -> asio::awaitable<std::optional<typename decltype(aw)::value_type>> {
+            co_return co_await std::move(x);
+        };
+        return *asio::co_spawn(io, wrapped(std::move(aw)), asio::use_future).get();
+    };
+    base::Result<asio::ip::tcp::socket> flow = base::Error::New("not opened");
+    for (int i = 0; i < 50 && !flow; ++i) {
+        flow = run(client.Open(engine::FlowKind::TCPFramed, dest.local_endpoint()));
+        if (!flow) std::this_thread::sleep_for(100ms);
+    }
+    if (!flow) return flow.error();
+    if (!client.FramedTCP()) return base::Error::New("the tunnel does not frame TCP");
+
+    const std::string hello = "hello";
+    auto sendAll = [&]() -> asio::awaitable<std::error_code> {
+        auto h = *engine::frameHeader(hello.size());
+        auto end = *engine::frameHeader(0);
+        std::array<asio::const_buffer, 3> frames{asio::buffer(h), asio::buffer(hello), asio::buffer(end)};
+        auto [ec, n] = co_await asio::async_write(*flow, frames, base::asTuple);
+        co_return ec;
+    };
+    if (auto ec = run(sendAll())) return base::Error::New("send: " + ec.message());
+    std::string answer;
+    engine::FrameDecoder frames;
+    std::array<std::uint8_t, 4096> buf;
+    for (bool end = false; !end;) {
+        std::error_code ec;
+        std::size_t n = flow->read_some(asio::buffer(buf), ec);
+        if (ec) return base::Error::New("read: " + ec.message());
+        std::span<const std::uint8_t> in(buf.data(), n);
+        while (auto p = frames.next(in)) {
+            if (p->empty) end = true;
+            answer.append(reinterpret_cast<const char*>(p->bytes.data()), p->bytes.size());
+        }
+    }
+    flow->close();
+    return answer;
+}
+
+}  // namespace
+
+#ifdef NUVANI_AGENT_DIR
+// No app on the phone and only the stand-in package: the session pushes and starts the agent,
+// which serves the control channel and the flows as the app does, and ends with the session.
+TEST(LinkSession, AgentPathConnectsAndEndsWithTheSession) {
+    Rig r;
+    PhoneSimOptions o;
+    o.appVersion = "";
+    ASSERT_TRUE(std::filesystem::exists(std::string(NUVANI_AGENT_DIR) + "/nuvani-agent-x86_64")) << NUVANI_AGENT_DIR;
+    auto err = r.start(o, NUVANI_TEST_APK);
+    ASSERT_TRUE(err.ok()) << err.text();
+    ASSERT_FALSE(r.sim.Set("abilist", "x86_64,x86"));
+    r.sess->AgentDir = NUVANI_AGENT_DIR;
+    r.run();
+    ASSERT_TRUE(r.waitFor(State::Connected, 1, 60s)) << r.sim.Log();
+    EXPECT_EQ(r.states(), (std::vector<State>{State::Waiting, State::Starting, State::Connecting, State::Connected}));
+    EXPECT_EQ(r.sim.Knob("get programs").valueOr("?"), "1");
+
+    auto ctrl = r.sess->Control();
+    ASSERT_TRUE(ctrl);
+    for (int i = 0; i < 100 && ctrl->LinkRTT().count() == 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_GT(ctrl->LinkRTT().count(), 0) << "the control channel answers";
+    auto client = r.eng->current();
+    ASSERT_TRUE(client);
+    auto answer = framedExchange(r.io, *client);
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
+    EXPECT_EQ(*answer, "got:hello");
+    EXPECT_NE(r.forwards(), "");
+
+    r.stop();
+    std::string programs;
+    for (int i = 0; i < 100 && (programs = r.sim.Knob("get programs").valueOr("?")) != "0"; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(programs, "0") << "the agent outlived its session";
+    EXPECT_EQ(r.forwards(), "");
+    EXPECT_FALSE(r.eng->current());
+}
+#endif
+
 // Both start methods are tried, then the cycle fails with "unreachable" and nothing is left.
 TEST(LinkSession, AppNeverAnswers) {
     Rig r;
@@ -401,6 +509,7 @@ TEST(LinkAutoFix, AgainstThePhoneAndWithout) {
 
 // Framed TCP through the real forward: the PC's half-close travels as a 0-length frame, and the
 // answer the destination sends after seeing it comes back whole.
+
 TEST(LinkTunnel, FramedTCPCarriesAHalfClose) {
     PhoneSim sim;
     PhoneSimOptions o;
@@ -417,61 +526,12 @@ TEST(LinkTunnel, FramedTCPCarriesAHalfClose) {
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
     std::thread loop([&] { io.run(); });
-    // The destination reads to the end, then answers.
-    asio::ip::tcp::acceptor dest(io, {asio::ip::address_v4::loopback(), 0});
-    std::thread server([&] {
-        asio::ip::tcp::socket s(io);
-        dest.accept(s);
-        std::string got;
-        std::error_code ec;
-        asio::read(s, asio::dynamic_buffer(got), ec);
-        std::string answer = "got:" + got;
-        asio::write(s, asio::buffer(answer), ec);
-    });
-
     auto client = engine::NewClient(io.get_executor(), "127.0.0.1:" + std::to_string(*port), token);
-    auto run = [&](auto aw) {
-        auto wrapped = [](decltype(aw) x) -> asio::awaitable<std::optional<typename decltype(aw)::value_type>> {
-            co_return co_await std::move(x);
-        };
-        return *asio::co_spawn(io, wrapped(std::move(aw)), asio::use_future).get();
-    };
-    // The app takes a moment after its start command.
-    base::Result<asio::ip::tcp::socket> flow = base::Error::New("not opened");
-    for (int i = 0; i < 50 && !flow; ++i) {
-        flow = run(client->Open(engine::FlowKind::TCPFramed, dest.local_endpoint()));
-        if (!flow) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(flow.ok()) << flow.error().text();
-    EXPECT_TRUE(client->FramedTCP());
+    auto answer = framedExchange(io, *client);
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
+    EXPECT_EQ(*answer, "got:hello");
 
-    const std::string hello = "hello";
-    auto sendAll = [&]() -> asio::awaitable<std::error_code> {
-        auto h = *engine::frameHeader(hello.size());
-        auto end = *engine::frameHeader(0);
-        std::array<asio::const_buffer, 3> frames{asio::buffer(h), asio::buffer(hello), asio::buffer(end)};
-        auto [ec, n] = co_await asio::async_write(*flow, frames, base::asTuple);
-        co_return ec;
-    };
-    ASSERT_FALSE(run(sendAll()));
-    std::string answer;
-    engine::FrameDecoder frames;
-    std::array<std::uint8_t, 4096> buf;
-    for (bool end = false; !end;) {
-        std::error_code ec;
-        std::size_t n = flow->read_some(asio::buffer(buf), ec);
-        ASSERT_FALSE(ec) << ec.message();
-        std::span<const std::uint8_t> in(buf.data(), n);
-        while (auto p = frames.next(in)) {
-            if (p->empty) end = true;
-            answer.append(reinterpret_cast<const char*>(p->bytes.data()), p->bytes.size());
-        }
-    }
-    EXPECT_EQ(answer, "got:hello");
-
-    flow->close();
     client->Close();
-    server.join();
     adb.RemoveForward(sim.Serial(), *port);
     guard.reset();
     io.stop();

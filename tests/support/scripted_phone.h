@@ -48,6 +48,22 @@ public:
     base::Signal done;
 };
 
+class ScriptedPhone;
+
+// The agent a ScriptedPhone runs: its end stops it and takes its forward down, as the real run's.
+class ScriptedAgent : public engine::AgentRun {
+public:
+    ScriptedAgent(ScriptedPhone& phone, int port) : phone_(phone), port_(port) {}
+    ~ScriptedAgent() override;
+    int Port() const override { return port_; }
+    bool Ended(std::chrono::milliseconds) override { return false; }
+    std::vector<std::string> LastLines() const override { return {}; }
+
+private:
+    ScriptedPhone& phone_;
+    int port_;
+};
+
 class ScriptedPhone : public engine::ADBAPI, public engine::EngineAPI {
 public:
     // --- The script.
@@ -74,6 +90,7 @@ public:
     bool takesStandIn = false;               // the phone runs the stand-in package (a simulator)
     bool holdNextForward = false;            // the next Forward waits for releaseForward()
     bool forwardReleased = false;
+    std::string agentError;                  // StartAgent fails with this when set
 
     // --- What happened.
     std::vector<std::string> ops;  // "forward 7", "remove 7", "attach", "detach", "install", ...
@@ -167,6 +184,27 @@ public:
         std::lock_guard l(mu);
         appRunning = false;
     }
+    // The agent answers the control channel as the app does; agentRunning counts live agents.
+    base::Result<std::shared_ptr<engine::AgentRun>> StartAgent(const std::string&, const std::string& agentDir,
+                                                               const std::string& version,
+                                                               const std::string& tokenHex) override {
+        std::lock_guard l(mu);
+        ops.push_back("agent " + agentDir + " " + version + " " + tokenHex);
+        if (!agentError.empty()) return base::Error::New(agentError);
+        int port = nextPort++;
+        forwards.insert(port);
+        appRunning = true;
+        ++agentsRunning;
+        return std::shared_ptr<engine::AgentRun>(std::make_shared<ScriptedAgent>(*this, port));
+    }
+    int agentsRunning = 0;
+    void agentEnded(int port) {
+        std::lock_guard l(mu);
+        forwards.erase(port);
+        appRunning = false;
+        --agentsRunning;
+        ops.push_back("agent-end " + std::to_string(port));
+    }
 
     // --- tunnel client and control channel
     engine::NewClientFunc clientFactory() {
@@ -251,6 +289,8 @@ public:
     std::vector<std::string> blocked, direct, saver;
     std::map<std::string, std::int64_t> limits;
 };
+
+inline ScriptedAgent::~ScriptedAgent() { phone_.agentEnded(port_); }
 
 // A phone that is plugged in, authorised and runs the right app version.
 inline engine::Device readyPhone(std::string serial = "R58M1234") { return {serial, "device", "Galaxy S21"}; }

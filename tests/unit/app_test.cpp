@@ -423,6 +423,21 @@ TEST(App, WindowOptions) {
     EXPECT_EQ(AppRun().a->windowOptions().Background, (app::RGBA{243, 245, 249, 255}));
 }
 
+// The agent's folder: as named, none when named empty (the app's path only), and none beside a
+// program whose folder holds no agent build (this test's).
+TEST(App, AgentDirAsNamedOrBesideTheProgram) {
+    const std::pair<const char*, std::string> cases[] = {{"/opt/nuvani", "/opt/nuvani"}, {"", ""}, {nullptr, ""}};
+    for (const auto& [named, want] : cases) {
+        SCOPED_TRACE(named ? named : "(unset)");
+        if (named)
+            ::setenv("NUVANI_AGENT_DIR", named, 1);
+        else
+            ::unsetenv("NUVANI_AGENT_DIR");
+        EXPECT_EQ(app::agentDir(), want);
+    }
+    ::unsetenv("NUVANI_AGENT_DIR");
+}
+
 TEST(App, OpenURLTakesOnlyWebAddresses) {
     AppRun r;
     r.a->ctx = &r.shell;

@@ -290,6 +290,84 @@ TEST(Session, PackageProblemsHaveTheirOwnReasons) {
     }
 }
 
+// With the agent's builds beside the program, only a real package keeps the app's path; the
+// stand-in or no package leaves the phone to the agent, whose token is the client's and whose
+// end comes with the cycle's.
+TEST(Session, AgentOrAppPath) {
+    enum Pkg { None, StandIn, Real };
+    struct Case {
+        const char* name;
+        Pkg pkg;
+        bool agent;
+    };
+    const Case cases[] = {
+        {"no package", None, true},
+        {"the stand-in", StandIn, true},
+        {"a real package", Real, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRun r;
+        r.phone->setDevices({readyPhone()});
+        r.phone->installed = "";
+        r.s->APK = c.pkg == None ? "" : packageFile(c.pkg == StandIn);
+        r.s->AgentDir = "/opt/nuvani";
+        r.s->AgentVersion = "1.2.3";
+        r.start();
+        ASSERT_TRUE(eventually([&] { return r.saw(engine::State::Connected); }));
+        if (c.agent) {
+            EXPECT_EQ(r.states(), (std::vector<engine::State>{engine::State::Waiting, engine::State::Starting,
+                                                              engine::State::Connecting, engine::State::Connected}));
+            std::lock_guard l(r.phone->mu);
+            ASSERT_EQ(r.phone->clients.size(), 1u);
+            EXPECT_EQ(r.phone->clients[0]->addr, "127.0.0.1:40000");
+            EXPECT_EQ(r.phone->ops[1], "agent /opt/nuvani 1.2.3 " + r.phone->clients[0]->token.hex());
+            EXPECT_EQ(r.phone->agentsRunning, 1);
+        } else {
+            EXPECT_FALSE(r.saw(engine::State::Starting));
+        }
+        EXPECT_EQ(r.phone->count("agent "), c.agent ? 1u : 0u);
+        EXPECT_EQ(r.phone->count("install"), c.agent ? 0u : 1u);
+        EXPECT_EQ(r.phone->count("start-"), c.agent ? 0u : 1u);
+        EXPECT_EQ(r.phone->count("version"), c.agent ? 0u : 1u);
+        r.stop();
+        std::lock_guard l(r.phone->mu);
+        EXPECT_EQ(r.phone->agentsRunning, 0) << "the agent outlived its session";
+        EXPECT_TRUE(r.phone->forwards.empty());
+    }
+}
+
+// An agent that cannot be started is a reason on the screen and a pause that doubles, as an app
+// that cannot be put in place; once it starts the session connects.
+TEST(Session, AgentThatCannotStartSaysWhyAndWaits) {
+    SessionRun r;
+    r.s->Timings.InstallHold = 100ms;
+    r.s->Timings.InstallHoldMax = 60s;
+    r.phone->setDevices({readyPhone()});
+    r.phone->agentError = "phone agent: this build has none for the phone's ABIs (mips64)";
+    r.s->APK = packageFile(true);
+    r.s->AgentDir = "/opt/nuvani";
+    r.start();
+    ASSERT_TRUE(eventually([&] { return r.phone->count("list") >= 40; }));
+    base::Error err = r.firstError();
+    EXPECT_EQ(base::codeOf(err), "agent") << err.text();
+    EXPECT_NE(err.text().find("(mips64)"), std::string::npos) << err.text();
+    EXPECT_LE(r.phone->count("agent "), 3u) << "tried again after each pause only";
+    EXPECT_GE(r.phone->count("agent "), 2u) << "tried again after the first pause";
+    EXPECT_FALSE(r.saw(engine::State::Connecting));
+    EXPECT_EQ(r.phone->count("client "), 0u);
+
+    // Unplugged and back, with a phone the agent runs on.
+    r.phone->setDevices({});
+    ASSERT_TRUE(eventually([&] { return r.phone->count("list") >= 60; }));
+    {
+        std::lock_guard l(r.phone->mu);
+        r.phone->agentError.clear();
+    }
+    r.phone->setDevices({readyPhone()});
+    ASSERT_TRUE(eventually([&] { return r.saw(engine::State::Connected); }));
+}
+
 // An app that cannot be put in place is looked at again after a pause that doubles, not every
 // cycle; unplugging the phone (to install the app by hand, say) ends the pause.
 TEST(Session, AnAppThatCannotBePutInPlaceIsNotRetriedInATightLoop) {
@@ -551,7 +629,7 @@ TEST(Session, StateNamesAndTexts) {
     const std::pair<engine::State, const char*> names[] = {
         {engine::State::Waiting, "waiting"},       {engine::State::Unauthorized, "unauthorized"},
         {engine::State::Installing, "installing"}, {engine::State::Connecting, "connecting"},
-        {engine::State::Connected, "connected"},
+        {engine::State::Connected, "connected"},   {engine::State::Starting, "starting"},
     };
     for (auto [st, name] : names) EXPECT_EQ(engine::stateName(st), name);
     EXPECT_EQ(engine::toString(engine::State::Connected), "연결됨");

@@ -16,6 +16,7 @@ const CONNECT_LOOK: Record<string, { cls: string; label: string; icon: preact.Co
   waiting: { cls: 'waiting', label: 'cb.waiting', icon: <Smartphone size={32} /> },
   unauthorized: { cls: 'unauthorized', label: 'cb.allow', icon: <TriangleAlert size={32} /> },
   installing: { cls: 'busy', label: 'cb.installing', icon: <LoaderCircle size={32} class="spin" /> },
+  starting: { cls: 'busy', label: 'cb.starting', icon: <LoaderCircle size={32} class="spin" /> },
   connecting: { cls: 'busy', label: 'cb.connecting', icon: <LoaderCircle size={32} class="spin" /> },
   connected: { cls: 'connected', label: 'cb.connected', icon: <Power size={34} /> },
 };
@@ -146,7 +147,7 @@ const GUIDE = [
 
 export function guideStep(state: string): number {
   if (state === 'unauthorized') return 3;
-  if (state === 'installing' || state === 'connecting') return 4;
+  if (state === 'installing' || state === 'starting' || state === 'connecting') return 4;
   return 0;
 }
 
@@ -428,7 +429,7 @@ export function HomePage() {
   const settings = st.settings!;
   const connected = s.state === 'connected';
   const advice = s.quality.advice;
-  const guide = ['waiting', 'unauthorized', 'installing', 'connecting'].includes(s.state);
+  const guide = ['waiting', 'unauthorized', 'installing', 'starting', 'connecting'].includes(s.state);
   return (
     <div class="stack">
       {s.engineError !== '' && (
