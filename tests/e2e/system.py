@@ -46,7 +46,6 @@ FAR_PAGE = "<html><body>nuvani e2e: the far network</body></html>\n"
 HOME_PAGE = "<html><body>nuvani e2e: the home network</body></html>\n"
 HALF_DEFAULTS = ("0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1")
 ADAPTER = "Nuvani"
-ADAPTER_DNS = "198.18.0.53"
 SLOW_INSTALL_MS = 4000
 # Long enough that an application waiting for its adb install cannot end in time by luck.
 QUIT_INSTALL_MS = 20000
@@ -155,12 +154,23 @@ def resolv():
 ORIGINAL_RESOLV = resolv()
 
 
+def dns_device():
+    """The device a query to the pc's own DNS server (its resolv.conf's first) leaves by."""
+    servers = [l.split()[1] for l in resolv().splitlines() if len(l.split()) >= 2 and l.split()[0] == "nameserver"]
+    if not servers:
+        return ""
+    w = run(["ip", "route", "get", servers[0], "ipproto", "udp", "dport", "53"]).stdout.split()
+    return w[w.index("dev") + 1] if "dev" in w[:-1] else ""
+
+
 def dns_on():
-    return any(l.split() == ["nameserver", ADAPTER_DNS] for l in resolv().splitlines())
+    """Names go through the phone: the application leaves resolv.conf alone and routes the
+    queries to the pc's own server into its adapter."""
+    return resolv() == ORIGINAL_RESOLV and dns_device() == ADAPTER
 
 
 def dns_restored():
-    return resolv() == ORIGINAL_RESOLV
+    return resolv() == ORIGINAL_RESOLV and dns_device() not in ("", ADAPTER)
 
 
 def curl(url, timeout=10):
@@ -600,7 +610,7 @@ def after_exit(w):
     if not routes_off():
         bad.append("routes left %s" % half_defaults())
     if not dns_restored():
-        bad.append("resolv.conf not restored (%r)" % resolv()[:80])
+        bad.append("DNS not restored (resolv.conf %r, queries leave by %r)" % (resolv()[:80], dns_device()))
     return bad
 
 
