@@ -32,6 +32,8 @@ describe.runIf(haveApp)('an hour of ticks on Home', () => {
     await app?.stop();
   });
 
+  // An hour of frames is real work for the browser: half a minute on an idle two-core machine,
+  // over a minute with both cores busy, so this test has a deadline of its own.
   it('holds what a few minutes hold', async () => {
     const ui = await openUi(browser, app, { locale: 'en-US' });
     try {
@@ -59,5 +61,5 @@ describe.runIf(haveApp)('an hour of ticks on Home', () => {
     } finally {
       await ui.close();
     }
-  });
+  }, 300_000);
 });
