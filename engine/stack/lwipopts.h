@@ -71,6 +71,10 @@
  * any_address.patch). */
 #define LWIP_ACCEPT_ANY_DEST 1
 #define SO_REUSE 1
+/* A program that opens thousands of connections to one server reuses its ports within seconds,
+ * while our side of a connection we closed first still waits out TIME-WAIT: take such a SYN as a
+ * new connection, as other stacks do (see timewait_syn.patch). */
+#define LWIP_TIMEWAIT_ACCEPT_SYN 1
 
 /* TCP. The two TCP settings the engine is specified with map onto lwIP as follows:
  *  - "moderate receive buffer on": lwIP has no auto-tuned receive buffer; the nearest is a large

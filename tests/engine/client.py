@@ -7,16 +7,21 @@
   udpecho HOST PORT SIZE      one datagram of SIZE bytes; prints "ok" when it comes back whole
   flows HOST PORT N           N connections one after the other, each to a closed or open port;
                               prints how many connected
+  again HOST PORT N           N connections one after the other from the same port of ours, each
+                              to a server that closes first (so the far side of ours waits in
+                              TIME-WAIT); prints how many connected
   largest6 IFACE HOST PORT [SIZE]
                               runs "halfclose HOST PORT 1" over IPv6 (with SIZE: "udpecho HOST
                               PORT SIZE") while watching IFACE; prints the client's verdict and
                               the largest IPv6 packet the stack wrote into IFACE
 """
+import errno
 import hashlib
 import os
 import socket
 import sys
 import threading
+import time
 
 
 def halfclose(host, port, nbytes):
@@ -61,6 +66,35 @@ def flows(host, port, n):
     print(ok)
 
 
+def again(host, port, n):
+    ok = 0
+    mine = 0
+    for _ in range(n):
+        # Our closed socket holds the port until the stack acknowledges its FIN; the kernel refuses
+        # the port meanwhile (EADDRNOTAVAIL), so try again for up to a second.
+        for _ in range(100):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.settimeout(3)
+            try:
+                s.bind(("", mine))
+                mine = s.getsockname()[1]
+                s.connect((host, port))
+                # Wait for the server's close, so that ours is the second: nothing waits on this side.
+                while s.recv(4096):
+                    pass
+                ok += 1
+                break
+            except OSError as e:
+                if e.errno != errno.EADDRNOTAVAIL:
+                    print(repr(e), file=sys.stderr)
+                    break
+                time.sleep(0.01)
+            finally:
+                s.close()
+    print(ok)
+
+
 def largest6(iface, host, port, size=0):
     # Packets the stack writes into the TUN device arrive at the kernel as received ones.
     cap = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x86DD))
@@ -99,3 +133,5 @@ if __name__ == "__main__":
         largest6(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]) if len(sys.argv) > 5 else 0)
     elif kind == "flows":
         flows(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    elif kind == "again":
+        again(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
