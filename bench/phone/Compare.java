@@ -27,12 +27,15 @@ import java.util.concurrent.atomic.AtomicLong;
  * Usage: Compare AGENT_BINARY SIM_JAR
  */
 public final class Compare {
-    static final int NEW_FLOWS = 5000;
+    static final int ROUNDS = 3;
+    static final int NEW_FLOWS = 2000;
     static final int WARM_FLOWS = 2000;
-    static final long STREAM_BYTES = 512L << 20;
+    static final long STREAM_BYTES = 256L << 20;
     static final int OPEN_FLOWS = 100;
     static final long TICKS_PER_SECOND = 100;  // USER_HZ, which /proc/PID/stat counts in
     static final byte[] TOKEN = new byte[16];
+    static final Map<String, String> UNITS = Map.of("new_flows", "flows/s", "new_flow_cpu", "us",
+        "down_1flow", "MB/s", "up_1flow", "MB/s", "cpu_per_gib", "ms", "rss_100flows", "MiB");
 
     /** A relay under test: its process and the loopback port of its tunnel listener. */
     record Server(String name, Process process, int port) {}
@@ -40,16 +43,73 @@ public final class Compare {
     public static void main(String[] a) throws Exception {
         new java.security.SecureRandom().nextBytes(TOKEN);
         String hex = hex(TOKEN);
-        List<Map<String, Double>> figures = new ArrayList<>();
         List<Server> servers = new ArrayList<>();
         try {
             servers.add(startCore(a[1], hex));
             servers.add(startAgent(a[0], hex));
-            for (Server s : servers) figures.add(measure(s));
+            compare(servers);
         } finally {
             for (Server s : servers) {
                 s.process.destroy();
                 if (!s.process.waitFor(5, TimeUnit.SECONDS)) s.process.destroyForcibly();
+            }
+        }
+    }
+
+    /**
+     * Each load in ROUNDS rounds that alternate between the two, so a burst of the machine's other
+     * work hits both alike; a rate is the best round's, a cost the sum over all rounds.
+     */
+    static void compare(List<Server> servers) throws Exception {
+        List<Map<String, Double>> figures = new ArrayList<>();
+        for (Server s : servers) figures.add(new LinkedHashMap<>());
+
+        ServerSocketChannel echo = Bench.echoServer();
+        int dest = ((InetSocketAddress) echo.getLocalAddress()).getPort();
+        ByteArrayOutputStream req = new ByteArrayOutputStream();
+        req.write(Wire.encode(Wire.KIND_TCP_EARLY, TOKEN, Bench.LO, dest));
+        req.write(new byte[] {0, 1, 'x'});
+        byte[] request = req.toByteArray();
+        for (Server s : servers) Bench.oneFlows(s.port, request, WARM_FLOWS);  // the JIT compiles the core's path
+        long[] cpu = new long[servers.size()];
+        for (int r = 0; r < ROUNDS; r++) {
+            for (int i = 0; i < servers.size(); i++) {
+                long pid = servers.get(i).process.pid();
+                long c0 = cpuTicks(pid);
+                long t0 = System.nanoTime();
+                Bench.oneFlows(servers.get(i).port, request, NEW_FLOWS);
+                figures.get(i).merge("new_flows", NEW_FLOWS / ((System.nanoTime() - t0) / 1e9), Math::max);
+                cpu[i] += cpuTicks(pid) - c0;
+            }
+        }
+        echo.close();
+        for (int i = 0; i < servers.size(); i++) {
+            figures.get(i).put("new_flow_cpu", cpu[i] * 1e6 / TICKS_PER_SECOND / (ROUNDS * NEW_FLOWS));
+        }
+
+        ServerSocket source = Bench.source(STREAM_BYTES);
+        for (Server s : servers) Bench.relay(s.port, TOKEN, source.getLocalPort(), 1);  // warm-up
+        cpu = new long[servers.size()];
+        for (int r = 0; r < ROUNDS; r++) {
+            for (int i = 0; i < servers.size(); i++) {
+                Server s = servers.get(i);
+                long c0 = cpuTicks(s.process.pid());
+                figures.get(i).merge("down_1flow", Bench.relay(s.port, TOKEN, source.getLocalPort(), 1), Math::max);
+                figures.get(i).merge("up_1flow", upload(s.port, STREAM_BYTES), Math::max);
+                cpu[i] += cpuTicks(s.process.pid()) - c0;
+            }
+        }
+        source.close();
+        double gib = 2.0 * ROUNDS * STREAM_BYTES / (1L << 30);
+        for (int i = 0; i < servers.size(); i++) {
+            figures.get(i).put("cpu_per_gib", cpu[i] * 1e3 / TICKS_PER_SECOND / gib);
+            figures.get(i).put("rss_100flows", rssWithOpenFlows(servers.get(i), servers.get(i).process.pid()) / 1024.0);
+        }
+
+        for (int i = 0; i < servers.size(); i++) {
+            Map<String, Double> f = figures.get(i);
+            for (Map.Entry<String, Double> e : f.entrySet()) {
+                System.out.printf("phone_%s_%s: %.1f %s%n", servers.get(i).name, e.getKey(), e.getValue(), UNITS.get(e.getKey()));
             }
         }
         // Agent over core: above 1 the agent is ahead for rates, below 1 for costs.
@@ -85,49 +145,6 @@ public final class Compare {
         String line = new BufferedReader(new InputStreamReader(p.getInputStream(), StandardCharsets.US_ASCII)).readLine();
         if (line == null || !line.startsWith("ready tcp:")) throw new IOException("the agent did not start: " + line);
         return new Server("agent", p, Integer.parseInt(line.substring(line.lastIndexOf(':') + 1)));
-    }
-
-    static Map<String, Double> measure(Server s) throws Exception {
-        Map<String, Double> f = new LinkedHashMap<>();
-        long pid = s.process.pid();
-
-        ServerSocketChannel echo = Bench.echoServer();
-        int dest = ((InetSocketAddress) echo.getLocalAddress()).getPort();
-        ByteArrayOutputStream req = new ByteArrayOutputStream();
-        req.write(Wire.encode(Wire.KIND_TCP_EARLY, TOKEN, Bench.LO, dest));
-        req.write(new byte[] {0, 1, 'x'});
-        Bench.oneFlows(s.port, req.toByteArray(), WARM_FLOWS);
-        long cpu0 = cpuTicks(pid);
-        long t0 = System.nanoTime();
-        Bench.oneFlows(s.port, req.toByteArray(), NEW_FLOWS);
-        double secs = (System.nanoTime() - t0) / 1e9;
-        f.put("new_flows", NEW_FLOWS / secs);
-        f.put("new_flow_cpu", (cpuTicks(pid) - cpu0) * 1e6 / TICKS_PER_SECOND / NEW_FLOWS);
-        echo.close();
-        print(s, "new_flows", f.get("new_flows"), "flows/s");
-        print(s, "new_flow_cpu", f.get("new_flow_cpu"), "us");
-
-        ServerSocket source = Bench.source(STREAM_BYTES);
-        Bench.relay(s.port, TOKEN, source.getLocalPort(), 1);  // warm-up
-        cpu0 = cpuTicks(pid);
-        double down = Bench.relay(s.port, TOKEN, source.getLocalPort(), 1);
-        source.close();
-        double up = upload(s.port, STREAM_BYTES);
-        double gib = 2.0 * STREAM_BYTES / (1L << 30);
-        f.put("down_1flow", down);
-        f.put("up_1flow", up);
-        f.put("cpu_per_gib", (cpuTicks(pid) - cpu0) * 1e3 / TICKS_PER_SECOND / gib);
-        print(s, "relay_down_1flow", down, "MB/s");
-        print(s, "relay_up_1flow", up, "MB/s");
-        print(s, "cpu_per_gib", f.get("cpu_per_gib"), "ms");
-
-        f.put("rss_100flows", rssWithOpenFlows(s, pid) / 1024.0);
-        print(s, "rss_100flows", f.get("rss_100flows"), "MiB");
-        return f;
-    }
-
-    static void print(Server s, String name, double v, String unit) {
-        System.out.printf("phone_%s_%s: %.1f %s%n", s.name, name, v, unit);
     }
 
     /** MB/s of one kind-1 flow that writes `bytes` to a loopback sink through the relay. */
