@@ -677,11 +677,15 @@ def check_reconnects(w):
         took = reconnect(app)
         times.append("%.2f" % took if took is not None else "never")
     steady = steady_traffic(w)
-    ok = "never" not in times and steady
-    return ok, "connected again after %s s%s" % (", ".join(times), "; traffic flows" if steady else
-                                                 "; NO steady traffic at the end (%s, routes %s, DNS %s)" %
-                                                 (shown(app.ticks.last()), half_defaults(),
-                                                  "on" if dns_on() else "off"))
+    # Each session's agent ends with its session: one runs, the current one.
+    agents = ""
+    if w.way.agent and not wait_until(lambda: len(agent_pids()) == 1, 3.0):
+        agents = "; %d agents run on the phone, want the current session's alone" % len(agent_pids())
+    ok = "never" not in times and steady and not agents
+    return ok, "connected again after %s s%s%s" % (", ".join(times), "; traffic flows" if steady else
+                                                   "; NO steady traffic at the end (%s, routes %s, DNS %s)" %
+                                                   (shown(app.ticks.last()), half_defaults(),
+                                                    "on" if dns_on() else "off"), agents)
 
 
 def check_reconnect_during_install(w):
