@@ -197,9 +197,11 @@ def check_speed(bridge, ticks):
 
 
 def check_status_moves(ticks):
+    # Readings the phone reported (a battery of 0 is none yet). The phone agent reads them every
+    # 15 s, so a demo connected for half a minute shows two or three.
     seen = {(r["phone"]["battery"], r["phone"]["tempC"], r["phone"]["signalDbm"]) for _, r in
-            ticks.stream(0, 0) if r["state"] == "connected"}
-    return len(seen) > 2, "%d different phone readings (battery, temperature, signal) while connected" % len(seen)
+            ticks.stream(0, 0) if r["state"] == "connected" and r["phone"]["battery"] > 0}
+    return len(seen) >= 2, "%d different phone readings (battery, temperature, signal) while connected" % len(seen)
 
 
 def check_pull(ticks):

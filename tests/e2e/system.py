@@ -1,8 +1,15 @@
 #!/usr/bin/python3
-"""Nuvani as a whole, the way a user meets it: the real executable started without a display,
-driven only through its bridge (operations over POST /rpc, the "tick" stream over SSE) as its
-front end drives it; the real adb; the phone simulator behind a cable; a far network reachable
-only through the phone; the PC's own Wi-Fi network beside the cable.
+"""Nuvani as a whole, the way a user meets it: the real executable started without a display by
+an ordinary account in the group "nuvani", the program holding only cap_net_admin and
+cap_net_raw as the package leaves it, driven only through its bridge (operations over POST /rpc,
+the "tick" stream over SSE) as its front end drives it; the real adb; the phone simulator behind
+a cable; a far network reachable only through the phone; the PC's own Wi-Fi network beside the
+cable.
+
+The checks run once for each way the phone carries the traffic (WAYS): the native agent that the
+application pushes and starts, the way a build with only the stand-in package meets a phone, and
+the companion app's core, which the simulator hosts once the stand-in is installed. Each way has
+a home of its own, so each starts as a first run.
 
 Run by scripts/suites/e2e/system after tests/e2e/world.sh has built the world and exported its
 names, addresses and ports. Like a user's programs, the application and every client (curl,
@@ -39,6 +46,7 @@ PC, PH = ENV["E2E_PC"], ENV["E2E_PH"]
 PC_HOLDER = ENV["E2E_PC_HOLDER"]
 FAR_NAME = ENV["E2E_FAR_NAME"]
 HOME_NAME, HOME_IP = ENV["E2E_HOME_NAME"], ENV["E2E_HOME_IP"]
+USER, UID, GID = ENV["E2E_USER"], int(ENV["E2E_UID"]), int(ENV["E2E_GID"])
 BIG_BYTES = int(ENV["E2E_BIG_MIB"]) << 20
 BIG_SHA256 = ENV["E2E_BIG_SHA256"]
 SERIAL = ENV["PHONE_SIM_SERIAL"]
@@ -50,6 +58,10 @@ SLOW_INSTALL_MS = 4000
 # Long enough that an application waiting for its adb install cannot end in time by luck.
 QUIT_INSTALL_MS = 20000
 OLD_VERSION = "0.1.0"
+AGENT_PREFIX = "nuvani-agent-"
+# Bits of /proc/PID/status's CapEff: what the program may do and nothing else.
+CAP_NET_ADMIN, CAP_NET_RAW = 12, 13
+WANT_CAPS = (1 << CAP_NET_ADMIN) | (1 << CAP_NET_RAW)
 
 def secs(t):
     return "%.2f s" % t
@@ -74,6 +86,17 @@ def in_pc(cmd):
     if not same:
         raise Failed("the pc's mount namespace is gone (its holder %s ended)" % PC_HOLDER)
     return ["nsenter", "-t", PC_HOLDER, "-m", "-n", "--", *cmd]
+
+
+# setpriv execs while root's capabilities are still in effect (the exec itself drops them), so a
+# file's execute permission would not be checked against the user. A shell that is the user
+# through and through execs the program instead; the program keeps the shell's process id.
+AS_USER = ["setpriv", "--reuid", USER, "--regid", USER, "--init-groups", "--", "/bin/sh", "-c", 'exec "$0" "$@"']
+
+
+def as_user(cmd):
+    """A command in the pc as its user, with the user's groups and no capabilities of root's."""
+    return in_pc(AS_USER + list(cmd))
 
 
 def run(cmd, timeout=30, **kw):
@@ -190,6 +213,22 @@ def home_page_ok(timeout=5):
 
 # --- the phone: its knob socket and the pc's ADB server --------------------------------------
 
+def agent_pids():
+    """The phone agents running in the phone's namespace."""
+    mine = "net:[%d]" % os.stat("/run/netns/" + PH).st_ino
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/ns/net" % pid) != mine:
+                continue
+            exe = os.path.basename(os.readlink("/proc/%s/exe" % pid))
+        except OSError:
+            continue
+        if exe.startswith(AGENT_PREFIX):
+            found.append(int(pid))
+    return found
+
+
 class Phone:
     def __init__(self):
         self.knobs = connect_in_netns(PH, ("127.0.0.1", int(ENV["PHONE_SIM_KNOB_PORT"])))
@@ -244,23 +283,26 @@ def Bridge(url):
 
 
 class App:
-    """One run of the real executable, as a user starts it: no display, its own home."""
+    """One run of the real executable, as the pc's user starts it: no display, the home of the way
+    under test."""
     count = 0
 
-    def __init__(self):
+    def __init__(self, way):
         App.count += 1
         self.n = App.count
         self.errpath = os.path.join(WORK, "nuvani-%d.stderr" % self.n)
+        home = way.home
         env = {
-            "PATH": ENV["PATH"], "HOME": HOME, "USER": "root", "LANG": "C.UTF-8",
-            "XDG_CONFIG_HOME": os.path.join(HOME, ".config"), "XDG_DATA_HOME": os.path.join(HOME, ".local/share"),
-            "XDG_CACHE_HOME": os.path.join(HOME, ".cache"), "XDG_RUNTIME_DIR": os.path.join(WORK, "run"),
+            "PATH": ENV["PATH"], "HOME": home, "USER": USER, "LOGNAME": USER, "LANG": "C.UTF-8",
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"), "XDG_DATA_HOME": os.path.join(home, ".local/share"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"), "XDG_RUNTIME_DIR": RUNTIME,
             "DBUS_SESSION_BUS_ADDRESS": BUS, "ANDROID_ADB_SERVER_PORT": ENV["PHONE_SIM_ADB_PORT"],
+            **way.env,
         }
         self.started = time.monotonic()
-        # nsenter execs the application, so this is its process.
-        self.proc = subprocess.Popen(in_pc([APP_BIN]), env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
+        # nsenter, setpriv and the shell all exec, so this is the application's process.
+        self.proc = subprocess.Popen(as_user([APP_BIN]), env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, cwd=home)
         self.url = None
         self.url_seen = threading.Event()
         threading.Thread(target=self._pump, daemon=True).start()
@@ -328,9 +370,19 @@ class App:
         self.proc.wait()
 
 
-HOME = os.path.join(WORK, "home")
-BUS = "unix:path=" + os.path.join(WORK, "bus")
+RUNTIME = os.path.join(WORK, "run")
+BUS = "unix:path=" + os.path.join(RUNTIME, "bus")
 NOTES = os.path.join(WORK, "notifications.jsonl")
+
+
+def users_dir(path, mode=0o755):
+    """A folder of the pc's user's, with the folders above it under WORK."""
+    parts = os.path.relpath(path, WORK).split(os.sep)
+    for i in range(len(parts)):
+        d = os.path.join(WORK, *parts[:i + 1])
+        os.makedirs(d, exist_ok=True)
+        os.chown(d, UID, GID)
+    os.chmod(path, mode)
 
 
 def notifications():
@@ -341,17 +393,16 @@ def notifications():
 
 
 def desktop_session():
-    """A private session bus with a notification server that writes what it is shown to NOTES."""
-    for d in (HOME + "/.config", HOME + "/.local/share", HOME + "/.cache", WORK + "/run"):
-        os.makedirs(d, exist_ok=True)
-    os.chmod(WORK + "/run", 0o700)
-    bus = subprocess.Popen(in_pc(["dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--address=" + BUS,
-                                  "--nofork", "--print-address=1"]), stdout=subprocess.PIPE, text=True,
+    """The user's private session bus with a notification server that writes what it is shown to
+    NOTES. Both are the user's: a session bus takes connections from its own user only."""
+    users_dir(RUNTIME, 0o700)
+    bus = subprocess.Popen(as_user(["dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--address=" + BUS,
+                                    "--nofork", "--print-address=1"]), stdout=subprocess.PIPE, text=True,
                            stderr=open(os.path.join(WORK, "dbus.log"), "w"))
     if not bus.stdout.readline().strip():
         raise Failed("no session bus")
-    fake = subprocess.Popen(in_pc(["/usr/bin/python3", FAKES, "notifications", NOTES]), stdout=subprocess.PIPE, text=True,
-                            env=dict(ENV, DBUS_SESSION_BUS_ADDRESS=BUS))
+    fake = subprocess.Popen(as_user(["/usr/bin/python3", FAKES, "notifications", NOTES]), stdout=subprocess.PIPE,
+                            text=True, env=dict(ENV, DBUS_SESSION_BUS_ADDRESS=BUS, HOME=WORK))
     if fake.stdout.readline().strip() != "ready":
         raise Failed("the notification server did not start")
     return [fake, bus]
@@ -373,16 +424,66 @@ def own_adb_installs():
     return found
 
 
+def identity(app):
+    """Who the running application is: its user and its effective capabilities; "" when it is
+    the pc's user holding exactly the two the package gives it."""
+    try:
+        status = open("/proc/%d/status" % app.proc.pid).read()
+    except OSError as e:
+        return "its status is unreadable (%s)" % e
+    uid = int(re.search(r"^Uid:\s+\d+\s+(\d+)", status, re.M).group(1))
+    caps = int(re.search(r"^CapEff:\s+([0-9a-f]+)", status, re.M).group(1), 16)
+    bad = []
+    if uid != UID:
+        bad.append("runs as uid %d, not the user's %d" % (uid, UID))
+    if caps != WANT_CAPS:
+        bad.append("holds capabilities %#x, not %#x (net_admin, net_raw)" % (caps, WANT_CAPS))
+    return "; ".join(bad)
+
+
+def carrier(w):
+    """"" when the phone carries the traffic the way under test does; else what carries it."""
+    agents = agent_pids()
+    app_runs = w.phone.knob("get running") == "true"
+    if w.way.agent and not agents:
+        return "no agent runs on the phone (its app %s)" % ("runs" if app_runs else "does not run either")
+    if w.way.agent and app_runs:
+        return "the phone's app runs beside the agent"
+    if not w.way.agent and agents:
+        return "an agent runs on the phone (pids %s)" % agents
+    if not w.way.agent and not app_runs:
+        return "the phone's app does not run"
+    return ""
+
+
+def agents_ended(w, timeout):
+    """The way's end on the phone once the session is gone: an agent ends with the stream that
+    started it, so nothing of this session stays on the phone. "" when so (or for the app, which
+    stays installed and running by design)."""
+    if not w.way.agent:
+        return ""
+    left = wait_until(lambda: not agent_pids(), timeout) is None
+    return "agent still running %s later (pids %s)" % (secs(timeout), agent_pids()) if left else ""
+
+
 # --- the checks -------------------------------------------------------------------------------
 
 class World:
     def __init__(self):
         self.phone = Phone()
         self.app = None
+        self.way = None
 
     def start_app(self):
-        self.app = App()
+        self.app = App(self.way)
         return self.app
+
+    def leave(self):
+        """Ends the application of the last way, as a user quits it."""
+        if self.app and self.app.running():
+            self.app.quit_and_wait(10)
+            self.app.kill()
+        self.app = None
 
     def connected(self, timeout=20):
         """Brings the world to a connected application; raises when it cannot."""
@@ -420,7 +521,7 @@ def check_first_run(w):
     if app.rpc("GetSettings").get("agreed") is not True:
         raise Failed("agreement not kept")
     try:
-        with open(os.path.join(HOME, ".config", "Nuvani", "settings.json")) as f:
+        with open(os.path.join(w.way.home, ".config", "Nuvani", "settings.json")) as f:
             saved = json.load(f).get("agreed")
     except (OSError, ValueError) as e:
         saved = e
@@ -435,8 +536,11 @@ def check_first_run(w):
         return False, "not connected %s after Connect (%s)" % (secs(15), shown(last))
     place = ("routes and DNS in place after %s" % secs(max(seen.values())) if len(seen) == 2 else
              "but routes %s and DNS %s" % (half_defaults(), "on" if dns_on() else "NOT on"))
-    return ok and len(seen) == 2, "consent saved, connected at the tick %s after Connect (want 5 s), %s" % (
-        secs(took), place)
+    who, way = identity(app), carrier(w)
+    return ok and len(seen) == 2 and not who and not way, (
+        "consent saved, connected at the tick %s after Connect (want 5 s), %s; %s; %s" % (
+            secs(took), place, who or "runs as %s with net_admin and net_raw only" % USER,
+            way or "carried by the %s" % ("agent" if w.way.agent else "phone's app")))
 
 
 def check_traffic(w):
@@ -520,6 +624,10 @@ def check_cable_pull(w):
             notes.append("%s NOT within %s" % (label, secs(limit)))
     if "home" not in seen:
         notes.append("(%s)" % curl("http://%s/" % HOME_NAME, 3).stderr.strip()[-120:])
+    gone = agents_ended(w, 3.0)
+    ok &= not gone
+    if w.way.agent:
+        notes.append(gone or "the agent ended with the cable")
     return ok, "; ".join(notes)
 
 
@@ -569,11 +677,15 @@ def check_reconnects(w):
         took = reconnect(app)
         times.append("%.2f" % took if took is not None else "never")
     steady = steady_traffic(w)
-    ok = "never" not in times and steady
-    return ok, "connected again after %s s%s" % (", ".join(times), "; traffic flows" if steady else
-                                                 "; NO steady traffic at the end (%s, routes %s, DNS %s)" %
-                                                 (shown(app.ticks.last()), half_defaults(),
-                                                  "on" if dns_on() else "off"))
+    # Each session's agent ends with its session: one runs, the current one.
+    agents = ""
+    if w.way.agent and not wait_until(lambda: len(agent_pids()) == 1, 3.0):
+        agents = "; %d agents run on the phone, want the current session's alone" % len(agent_pids())
+    ok = "never" not in times and steady and not agents
+    return ok, "connected again after %s s%s%s" % (", ".join(times), "; traffic flows" if steady else
+                                                   "; NO steady traffic at the end (%s, routes %s, DNS %s)" %
+                                                   (shown(app.ticks.last()), half_defaults(),
+                                                    "on" if dns_on() else "off"), agents)
 
 
 def check_reconnect_during_install(w):
@@ -601,6 +713,9 @@ def check_reconnect_during_install(w):
         "NOT connected within 30 s (%s)" % shown(app.ticks.last()), version)
 
 
+NOTHING_LEFT = {True: "no forward, routes, DNS or agent left", False: "no forward, routes or DNS left"}
+
+
 def after_exit(w):
     """What a process that has ended must have left: no forward, no routes, the original DNS."""
     bad = []
@@ -611,6 +726,9 @@ def after_exit(w):
         bad.append("routes left %s" % half_defaults())
     if not dns_restored():
         bad.append("DNS not restored (resolv.conf %r, queries leave by %r)" % (resolv()[:80], dns_device()))
+    gone = agents_ended(w, 3.0)
+    if gone:
+        bad.append(gone)
     return bad
 
 
@@ -622,7 +740,7 @@ def check_quit_connected(w):
     bad = after_exit(w)
     ok = took is not None and took <= 3.0 and not bad
     return ok, "process ended %s (want 3 s)%s" % ("in " + secs(took) if took is not None else "NOT within 20 s",
-                                                  "; " + "; ".join(bad) if bad else "; no forward, routes or DNS left")
+                                                  "; " + "; ".join(bad) if bad else "; " + NOTHING_LEFT[w.way.agent])
 
 
 def check_quit_installing(w):
@@ -653,7 +771,7 @@ def check_quit_installing(w):
     ok = took is not None and took <= 3.0 and not bad
     return ok, "process ended %s (want 3 s)%s" % ("in " + secs(took) if took is not None else
                                                   "NOT within %s" % secs(QUIT_INSTALL_MS / 1000 + 5),
-                                                  "; " + "; ".join(bad) if bad else "; no forward, routes or DNS left")
+                                                  "; " + "; ".join(bad) if bad else "; " + NOTHING_LEFT[w.way.agent])
 
 
 def check_kill9(w):
@@ -671,8 +789,11 @@ def check_kill9(w):
             break
         time.sleep(0.1)
     ok = found is not None and found <= 5.0
-    return ok, ("%s resolves %s after the kill (want 5 s)" % (HOME_NAME, "in " + secs(found)) if found is not None
-                else "%s does NOT resolve 12 s after the kill (resolv.conf %r)" % (HOME_NAME, resolv()[:80]))
+    gone = agents_ended(w, 3.0)
+    return ok and not gone, ("%s resolves %s after the kill (want 5 s)" % (HOME_NAME, "in " + secs(found))
+                             if found is not None else "%s does NOT resolve 12 s after the kill (resolv.conf %r)" %
+                             (HOME_NAME, resolv()[:80])) + ("; " + gone if gone else
+                                                            "; the agent ended with it" if w.way.agent else "")
 
 
 def check_start_after_kill(w):
@@ -690,6 +811,15 @@ def check_start_after_kill(w):
                                                        ", but NO traffic through the phone")
 
 
+class Way:
+    """One way the phone carries the traffic: the application's environment for it, a home of its
+    own, and the checks made on it."""
+
+    def __init__(self, name, agent, env, checks):
+        self.name, self.agent, self.env, self.checks = name, agent, env, checks
+        self.home = os.path.join(WORK, "home-" + name)
+
+
 CHECKS = [
     ("first run: consent and connect", check_first_run),
     ("traffic through the phone", check_traffic),
@@ -702,36 +832,50 @@ CHECKS = [
     ("kill -9 while connected: names resolve", check_kill9),
     ("kill -9: the next start connects", check_start_after_kill),
 ]
+INSTALLS = {check_reconnect_during_install, check_quit_installing}
+# The agent is the way a build with only the stand-in package takes, so it gets every check but
+# the package's installs, which it never makes; the app's core gets the ones that differ between
+# the two (the phone's side of connect, traffic, the cable and the process's end) and the installs.
+WAYS = [
+    Way("agent", True, {}, [c for c in CHECKS if c[1] not in INSTALLS]),
+    # Set and empty: no agents, so the stand-in package is installed and its core carries the traffic.
+    Way("app", False, {"NUVANI_AGENT_DIR": ""}, [c for c in CHECKS if c[1] is not check_reconnects]),
+]
 
 
 def main():
-    os.makedirs(WORK, exist_ok=True)
+    only = [p for p in ENV.get("E2E_WAYS", "").split(",") if p]
     helpers = desktop_session()
     w = World()
     t_all = time.monotonic()
     try:
-        for name, fn in CHECKS:
-            try:
-                ok, text = fn(w)
-            except (Failed, BridgeError) as e:
-                ok, text = False, str(e)
-            except (OSError, http.client.HTTPException) as e:
-                ok, text = False, "%s: %s" % (type(e).__name__, e)
-            report(name, ok, text)
+        for way in WAYS:
+            if only and way.name not in only:
+                continue
+            w.leave()
+            w.way = way
+            users_dir(way.home, 0o700)
+            for name, fn in way.checks:
+                try:
+                    ok, text = fn(w)
+                except (Failed, BridgeError) as e:
+                    ok, text = False, str(e)
+                except (OSError, http.client.HTTPException) as e:
+                    ok, text = False, "%s: %s" % (type(e).__name__, e)
+                report("%s: %s" % (way.name, name), ok, text)
     finally:
-        if w.app and w.app.running():
-            w.app.quit_and_wait(10)
-            w.app.kill()
+        w.leave()
         for p in helpers:
             p.terminate()
             p.wait()
     failed = [n for n, ok in results if not ok]
     print("e2e: %d checks, %d failed, %s" % (len(results), len(failed), secs(time.monotonic() - t_all)))
     if failed:
-        log = os.path.join(HOME, ".config", "Nuvani", "nuvani.log")
-        if os.path.exists(log):
-            print("--- last lines of nuvani.log")
-            print("".join(open(log, errors="replace").readlines()[-40:]), end="")
+        for way in WAYS:
+            log = os.path.join(way.home, ".config", "Nuvani", "nuvani.log")
+            if os.path.exists(log) and any(n.startswith(way.name + ":") and not ok for n, ok in results):
+                print("--- last lines of %s's nuvani.log" % way.name)
+                print("".join(open(log, errors="replace").readlines()[-40:]), end="")
         if os.environ.get("E2E_KEEP"):
             keep = "/tmp/nuvani-e2e-kept"
             shutil.rmtree(keep, ignore_errors=True)

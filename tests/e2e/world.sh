@@ -11,8 +11,10 @@
 #     |   while no half-default routes take the traffic elsewhere. Nothing beyond: the far network
 #     |   is not reachable this way.
 #   pc    198.51.100.9/30 (wlan0, default route), 198.51.100.1/30 (cable0); nuvani and adb run here
-#     |   with an /etc of its own (see below)
-#   phone 198.51.100.2/30 (usb0): the simulator's emulated adbd; its app's core on its own loopback
+#     |   with an /etc of its own (see below); nuvani as the user E2E_USER of the group "nuvani",
+#     |   its copy root:nuvani 0750 with cap_net_admin and cap_net_raw, as the package leaves it
+#   phone 198.51.100.2/30 (usb0): the simulator's emulated adbd; its app's core on its own loopback,
+#     |   or the phone agent that the application pushes and starts (the x86_64 build, natively)
 #         203.0.113.1/24, 2001:db8:1::1/64 (wwan0): the phone's mobile network
 #     |
 #   net   203.0.113.2/24, 2001:db8:1::2/64: web server (far.nuvani.test, a 256 MiB file), DNS,
@@ -21,7 +23,8 @@
 #
 # Like a real machine, pc has one /etc that all its programs share: a holder process
 # (E2E_PC_HOLDER) keeps a mount namespace whose /etc is an overlay of the host's /etc on a tmpfs of
-# that namespace, with a plain resolv.conf naming the Wi-Fi router. Every pc-side program (the
+# that namespace, with a plain resolv.conf naming the Wi-Fi router, and whose /dev/net/tun anyone
+# may open, as on a desktop. Every pc-side program (the
 # application, adb and its server, the clients) starts as `nsenter -t $E2E_PC_HOLDER -m -n -- CMD`,
 # in the holder's mount and network namespaces, so a resolv.conf the application replaces is what
 # every later program reads, and nothing it does to /etc reaches the host's. `ip netns exec` would not do:
@@ -41,6 +44,7 @@ E2E_FAR_IP=203.0.113.2 E2E_FAR_NAME=far.nuvani.test
 E2E_ROUTER_IP=198.51.100.10 E2E_HOME_IP=198.51.100.100 E2E_HOME_NAME=www.home.test
 E2E_BIG_MIB=${E2E_BIG_MIB:-256}
 E2E_DIR="" E2E_PC_HOLDER=""
+E2E_USER=nuvani-e2e E2E_UID="" E2E_GID=""
 [ -n "${E2E_NET_DNS_EXTRA+set}" ] || E2E_NET_DNS_EXTRA=()
 source "$E2E_ROOT/tests/support/phone-sim.sh"
 E2E_ADB=$PHONE_SIM_ADB
@@ -49,7 +53,7 @@ _e2e_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
 # The world's names, addresses and ports, for the driver.
 e2e_export() {
-  export E2E_PC E2E_PC_HOLDER E2E_ADB E2E_PH E2E_DIR E2E_FAR_IP E2E_FAR_NAME E2E_ROUTER_IP E2E_HOME_IP E2E_HOME_NAME E2E_BIG_MIB \
+  export E2E_USER E2E_UID E2E_GID E2E_PC E2E_PC_HOLDER E2E_ADB E2E_PH E2E_DIR E2E_FAR_IP E2E_FAR_NAME E2E_ROUTER_IP E2E_HOME_IP E2E_HOME_NAME E2E_BIG_MIB \
     E2E_BIG_SHA256 PHONE_SIM_SERIAL PHONE_SIM_ADB_PORT PHONE_SIM_KNOB_PORT PHONE_SIM_DIR PHONE_SIM_PID
 }
 
@@ -89,6 +93,10 @@ _e2e_pc_holder() {
     mount -t overlay nuvani-e2e-etc -o "lowerdir=/etc,upperdir=$1/upper,workdir=$1/work" /etc
     rm -f /etc/resolv.conf
     printf "nameserver %s\n" "$2" >/etc/resolv.conf
+    # A desktop'"'"'s udev leaves the TUN device open to everyone (the capability is what guards
+    # it); some containers keep it for root alone.
+    mount -t tmpfs -o size=4k,mode=755 nuvani-e2e-dev /dev/net
+    mknod -m 666 /dev/net/tun c 10 200
     : >"$3"
     exec sleep infinity' _ "$rw" "$E2E_ROUTER_IP" "$ready" >"$E2E_DIR/pc-holder.log" 2>&1 &
   E2E_PC_HOLDER=$!
@@ -142,8 +150,16 @@ e2e_world_net() {
   # its companion package beside it, where it looks for it, and the simulator.
   mkdir -p "$E2E_DIR/app"
   cp "$E2E_BUILD/app/nuvani" "$E2E_BUILD/app/nuvani.apk" "$E2E_DIR/app/" || return 1
-  cp "$PHONE_SIM_JAR" "$E2E_DIR/phone-sim.jar" || return 1
-  PHONE_SIM_JAR=$E2E_DIR/phone-sim.jar
+  # The phone agent's builds beside it, where the application looks for them: the simulator runs
+  # the x86_64 one natively; the others are there as a package ships them.
+  [ -x "$E2E_BUILD/app/nuvani-agent-x86_64" ] || { echo "no $E2E_BUILD/app/nuvani-agent-x86_64: build it first" >&2; return 1; }
+  cp "$E2E_BUILD"/app/nuvani-agent-* "$E2E_DIR/app/" || return 1
+  # The simulator reaches the agent's abstract socket through its relay program, which it looks
+  # for beside its jar.
+  mkdir -p "$E2E_DIR/phone"
+  cp "$PHONE_SIM_JAR" "$E2E_DIR/phone/phone-sim.jar" || return 1
+  cp "$(dirname "$PHONE_SIM_JAR")/nuvani-sim-abstract-relay" "$E2E_DIR/phone/" || return 1
+  PHONE_SIM_JAR=$E2E_DIR/phone/phone-sim.jar
   local ns
   for ns in "$E2E_PC" "$E2E_PH" "$E2E_NET" "$E2E_WIFI"; do
     ip netns add "$ns" || return 1
@@ -167,7 +183,29 @@ e2e_world_net() {
   done
   ip -n "$E2E_PC" route add default via "$E2E_ROUTER_IP" dev wlan0
   ip -n "$E2E_NET" route add 198.51.100.0/30 via 203.0.113.1
-  _e2e_pc_holder
+  _e2e_pc_holder && _e2e_pc_user
+}
+
+# The pc's user, as the package leaves one: an account of its own in the group "nuvani", not
+# root, and the program root:nuvani 0750 holding only cap_net_admin and cap_net_raw. The account
+# lives in pc's /etc alone (the host's is the overlay's lower layer, never written); its home and
+# runtime folders are under E2E_DIR/pc.
+_e2e_pc_user() {
+  local home=$E2E_DIR/pc/home
+  mkdir -p "$E2E_DIR/pc"
+  nsenter -t "$E2E_PC_HOLDER" -m -- sh -ec '
+    getent group nuvani >/dev/null || groupadd --system nuvani
+    useradd --no-create-home --home-dir "$2" --user-group --groups nuvani --shell /bin/sh "$1"' \
+    _ "$E2E_USER" "$home" >"$E2E_DIR/pc-user.log" 2>&1 ||
+    { echo "pc's user could not be made: $(cat "$E2E_DIR/pc-user.log")" >&2; return 1; }
+  E2E_UID=$(nsenter -t "$E2E_PC_HOLDER" -m -- id -u "$E2E_USER") &&
+    E2E_GID=$(nsenter -t "$E2E_PC_HOLDER" -m -- id -g "$E2E_USER") &&
+    E2E_NUVANI_GID=$(nsenter -t "$E2E_PC_HOLDER" -m -- getent group nuvani | cut -d: -f3) || return 1
+  chown "$E2E_UID:$E2E_GID" "$E2E_DIR/pc"
+  # A change of owner clears file capabilities, so they come last.
+  chown "0:$E2E_NUVANI_GID" "$E2E_DIR/app/nuvani" && chmod 0750 "$E2E_DIR/app/nuvani" &&
+    setcap cap_net_admin,cap_net_raw=ep "$E2E_DIR/app/nuvani" ||
+    { echo "the program's copy could not be given its group and capabilities" >&2; return 1; }
 }
 
 # net's web server, DNS and iperf3; wifi's web server and DNS.
@@ -199,5 +237,8 @@ e2e_world_phone() {
   printf '#!/bin/sh\nexec nsenter -t %s -m -n -- '"'%s'"' "$@"\n' "$E2E_PC_HOLDER" "$E2E_ADB" >"$E2E_DIR/pc-adb"
   chmod 755 "$E2E_DIR/pc-adb"
   PHONE_SIM_ADB=$E2E_DIR/pc-adb PHONE_SIM_ADB_NETNS="" PHONE_SIM_HOST=198.51.100.2
-  phone_sim_start "$E2E_PH" --adb-address 198.51.100.2 --dns "$E2E_FAR_IP" "$@"
+  # The phone's /data/local/tmp in the world's folder, so that it goes with the world (the
+  # simulator's own temporary one outlives a simulator that is killed).
+  mkdir -p "$E2E_DIR/phone/data"
+  phone_sim_start "$E2E_PH" --adb-address 198.51.100.2 --dns "$E2E_FAR_IP" --data-dir "$E2E_DIR/phone/data" "$@"
 }

@@ -20,6 +20,8 @@ final class Adbd {
     final boolean verbose;
     /** The phone's /data/local/tmp. */
     final PhoneFiles files;
+    /** The phone's dumpsys and getprop for the programs it runs; null until started. */
+    volatile PhoneTools tools;
     /** The program that reaches abstract sockets for localabstract: streams; null: none. */
     volatile String abstractRelay;
     /** Programs run from streams, still running; ended by the simulator's own end. */
@@ -65,6 +67,7 @@ final class Adbd {
     }
 
     synchronized void start() throws IOException {
+        if (tools == null) tools = new PhoneTools(shell, PhoneTools.binFor(files));
         plugged = true;
         listen();
     }

@@ -82,7 +82,7 @@ final class Knobs {
     }
 
     /** A line without its end; past the limit it stops reading, so a flood costs no memory. */
-    private static String readLine(BufferedReader in) throws IOException {
+    static String readLine(BufferedReader in) throws IOException {
         StringBuilder b = new StringBuilder();
         int c;
         while ((c = in.read()) >= 0) {

@@ -70,6 +70,9 @@ final class ProcessStream extends AdbStream {
         List<String> argv = new ArrayList<>(args);
         argv.set(0, file.toString());
         ProcessBuilder pb = new ProcessBuilder(argv).directory(t.adbd().files.dir.toFile());
+        // A phone's shell user finds its system tools on PATH.
+        PhoneTools tools = t.adbd().tools;
+        if (tools != null) pb.environment().put("PATH", tools.path(pb.environment().get("PATH")));
         pb.redirectErrorStream(!v2);
         Process p;
         try {
