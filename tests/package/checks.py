@@ -593,14 +593,25 @@ def lookup(name, limit=3):
     return {l.split()[0] for l in r.stdout.splitlines() if l.split()} if r.returncode == 0 else set()
 
 
+# The DNS servers here do not answer names they do not know: a lookup that must fail takes its
+# whole time limit, so a moment is timed by the name that must resolve, with short lookups.
+
+def phone_answers(world, limit=3):
+    far = lookup(world["FAR_NAME"], limit)
+    return bool(far) and far <= {world["FAR_IP"], FAR_IPV6}
+
+
+def own_network_answers(world, limit=3):
+    return lookup(world["HOME_NAME"], limit) == {world["HOME_IP"]}
+
+
 def through_phone(world):
     """Names come from the phone's resolver: the far name resolves, the home network's does not."""
-    far = lookup(world["FAR_NAME"])
-    return bool(far) and far <= {world["FAR_IP"], FAR_IPV6} and not lookup(world["HOME_NAME"])
+    return phone_answers(world) and not lookup(world["HOME_NAME"])
 
 
-def through_own_network(world, limit=3):
-    return lookup(world["HOME_NAME"], limit) == {world["HOME_IP"]} and not lookup(world["FAR_NAME"], limit)
+def through_own_network(world):
+    return own_network_answers(world) and not lookup(world["FAR_NAME"])
 
 
 def etc_snapshot():
@@ -818,16 +829,18 @@ def check_setup(world, setup):
             write_resolv(setup["roam"].format(router=world["ROUTER_IP"], roam=world["ROAM_DNS_IP"]))
             before[RESOLV] = etc_snapshot()[RESOLV]
             t0 = time.monotonic()
-            followed = wait_until(lambda: through_phone(world), 5)
+            followed = wait_until(lambda: phone_answers(world, 1), 5, step=0.05)
+            secs = time.monotonic() - t0
+            followed = followed and through_phone(world)
             report(name + ": after a roam to another DNS server, names still resolve through the phone",
-                   bool(followed), "%s %s" % (world["FAR_NAME"], "resolved %.1f s after the new file" %
-                                             (time.monotonic() - t0) if followed else
-                                             "NOT resolved through the phone within 5 s"))
+                   bool(followed), "%s %s" % (world["FAR_NAME"], "resolved %.1f s after the new file" % secs
+                                             if followed else "NOT resolved through the phone within 5 s"))
         os.kill(app.proc.pid, signal.SIGKILL)
         t0 = time.monotonic()
         # Short lookups, so that one sent into the dying adapter costs no more than a second.
-        back = wait_until(lambda: through_own_network(world, 1), RESTORE_S + 5, step=0.05)
+        back = wait_until(lambda: own_network_answers(world, 1), RESTORE_S + 5, step=0.05)
         secs = time.monotonic() - t0
+        back = back and through_own_network(world)
         app.proc.wait()
         changed = etc_changes(before, etc_snapshot())
         report(name + ": after kill -9 names come from the machine's own servers, /etc unchanged",
