@@ -7,7 +7,8 @@
 # dpkg, its database, /etc's users and groups all change in memory only, the real /usr and
 # /var/lib/dpkg never. Inside it runs tests/package/checks.py with the files of $1.
 #   sandbox.sh FILES_DIR TOP
-# FILES_DIR: the .deb, the .ddeb, the build's nuvani.apk and packaging/linux/grant-checkout;
+# FILES_DIR: the .deb, the .ddeb, the build's nuvani.apk, packaging/linux/grant-checkout, the
+# phone simulator and, under tests/, the pieces of the whole-system world that world.sh reuses;
 # TOP: an empty directory to mount the copy's layers on, removed by the caller.
 set -euo pipefail
 files=$1
@@ -25,6 +26,12 @@ mount -t overlay overlay -o "lowerdir=/,upperdir=$top/upper,workdir=$top/work" "
 r=$top/root
 [ "$(findmnt -n -o FSTYPE --target "$r/usr")" = overlay ] || { echo "sandbox: $r/usr is not the overlay" >&2; exit 1; }
 
+# An /etc of the copy's own, taken now: the machine's /etc below the overlay may change while the
+# checks run (other suites add files for their network namespaces), and the checks compare /etc
+# before and after the program ran.
+mkdir "$top/etc"
+cp -a "$r/etc/." "$top/etc/"
+mount --bind "$top/etc" "$r/etc"
 mount -t proc proc "$r/proc"
 mount -t sysfs sysfs "$r/sys"
 mount -t tmpfs -o mode=0755 tmpfs "$r/run"
@@ -43,7 +50,8 @@ ln -s /proc/self/fd "$r/dev/fd"
 for i in 0 1 2; do ln -s "/proc/self/fd/$i" "$r/dev/$(echo stdin stdout stderr | cut -d' ' -f$((i + 1)))"; done
 
 mkdir -p "$r/pkgtest"
-cp "$files"/* "$here/checks.py" "$r/pkgtest/"
+cp -r "$files"/. "$r/pkgtest/"
+cp "$here/checks.py" "$here/world.sh" "$r/pkgtest/"
 ip link set lo up
 # Not exec'd: this shell, the namespace's first process, reaps what the checks leave orphaned
 # (adb's server).

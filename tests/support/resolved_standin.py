@@ -2,6 +2,7 @@
 """A stand-in for systemd-resolved's bus interface, for tests on a private bus.
 
   resolved_standin.py ADDRESS --log CALLS --state STATE [--deny METHOD]... [--polkit-group GID]
+                      [--link-dns IFNAME=SERVER]... [--stub ADDRESS]
 
 Connects to the bus at ADDRESS, owns org.freedesktop.resolve1 and serves the link methods of
 org.freedesktop.resolve1.Manager as resolved (v252) does: the same signatures (a call with any
@@ -15,6 +16,12 @@ every change STATE holds the links' settings: {"<ifindex>": {"dns": [...], "doma
 route_only]], "default_route": bool}}. A METHOD given with --deny is refused with AccessDenied,
 as polkit refuses an unprivileged caller. With --polkit-group GID, link calls of a caller that is
 neither root nor in that group are refused as polkit refuses them without the package's rule.
+--link-dns gives a link the server a network manager would have handed resolved (not shown in
+STATE). With --stub, the stand-in also answers resolved's stub: queries (UDP and TCP, port 53) to
+ADDRESS go to the servers of the links resolved would pick for the name, each query bound to its
+link as resolved sends it: the links whose routing domain matches best ("~." matches every name),
+and without such a match every link that is a default route (unset counts as yes for a link
+without routing domains). What no link answers gets SERVFAIL.
 Prints "ready" once the name is owned.
 """
 import argparse
@@ -23,7 +30,9 @@ import json
 import os
 import re
 import socket
+import struct
 import sys
+import threading
 
 import gi
 
@@ -53,6 +62,10 @@ IFF_LOOPBACK = 0x8
 # resolved's own limits (resolved-link.h, dns-domain.h).
 LINK_DNS_SERVERS_MAX = 256
 LINK_SEARCH_DOMAINS_MAX = 256
+SO_BINDTODEVICE = 25
+DNS_PORT = 53
+# resolved gives up on a server after a few seconds; the clients here time out before that.
+UPSTREAM_TIMEOUT = 1.5
 DNS_LABEL = re.compile(r"^[A-Za-z0-9_]([A-Za-z0-9_-]{0,61}[A-Za-z0-9_])?$")
 
 
@@ -75,9 +88,17 @@ def address_text(raw):
 
 
 class Resolved:
-    def __init__(self, log, state, deny):
+    def __init__(self, log, state, deny, link_dns=()):
         self.log_path, self.state_path, self.deny = log, state, set(deny)
         self.links = {}
+        # The bus's thread changes the links, the stub's threads read them.
+        self.lock = threading.RLock()
+        # What the network manager gave the machine's own links: kept apart from what callers set.
+        self.network = {}
+        for item in link_dns:
+            name, _, server = item.partition("=")
+            addr = ipaddress.ip_address(server)
+            self.network[name] = [[socket.AF_INET if addr.version == 4 else socket.AF_INET6, str(addr)]]
         self.write_state()
 
     def link(self, ifindex):
@@ -97,6 +118,10 @@ class Resolved:
         return self.links.setdefault(ifindex, {"dns": [], "domains": [], "default_route": None})
 
     def forget_vanished(self):
+        with self.lock:
+            return self._forget_vanished()
+
+    def _forget_vanished(self):
         gone = []
         for ifindex in list(self.links):
             try:
@@ -161,6 +186,34 @@ class Resolved:
             pass
         return None
 
+    def route(self, qname):
+        """[(link name, [server, ...])] that resolved would send a query for qname to."""
+        with self.lock:
+            links = []
+            for ifindex, link in self.links.items():
+                try:
+                    links.append((socket.if_indextoname(ifindex), link))
+                except OSError:
+                    pass
+            for name, servers in self.network.items():
+                links.append((name, {"dns": servers, "domains": [], "default_route": None}))
+        name = qname.rstrip(".").lower()
+        best, picked = -1, []
+        for ifname, link in links:
+            for domain, route_only in link["domains"]:
+                d = domain.rstrip(".").lower()
+                if d == "" or name == d or name.endswith("." + d):
+                    n = 0 if d == "" else d.count(".") + 1
+                    if n > best:
+                        best, picked = n, []
+                    if n == best and (ifname, link) not in picked:
+                        picked.append((ifname, link))
+        if best < 0:
+            picked = [(ifname, link) for ifname, link in links
+                      if link["default_route"] or (link["default_route"] is None
+                                                   and not any(r for _, r in link["domains"]))]
+        return [(ifname, [s for _, s in link["dns"]]) for ifname, link in picked if link["dns"]]
+
     def record(self, method, args, error):
         args = list(args)
         if method == "SetLinkDNS":
@@ -175,6 +228,105 @@ class Resolved:
         os.replace(tmp, self.state_path)
 
 
+def query_name(msg):
+    """The question's name of a DNS message, or None when it has none that can be read."""
+    if len(msg) < 12 or struct.unpack("!H", msg[4:6])[0] < 1:
+        return None
+    labels, i = [], 12
+    while i < len(msg):
+        n = msg[i]
+        if n == 0:
+            return ".".join(labels) + "."
+        if n & 0xC0 or i + 1 + n > len(msg):
+            return None
+        labels.append(msg[i + 1:i + 1 + n].decode("ascii", "replace"))
+        i += 1 + n
+    return None
+
+
+def servfail(msg):
+    """SERVFAIL for a query: its id, opcode and question kept, recursion available."""
+    flags = struct.unpack("!H", msg[2:4])[0]
+    return msg[:2] + struct.pack("!H", 0x8000 | (flags & 0x7900) | 0x0080 | 2) + msg[4:]
+
+
+def forward(service, msg):
+    name = query_name(msg)
+    if name is None:
+        return None
+    for ifname, servers in service.route(name):
+        for server in servers:
+            addr = ipaddress.ip_address(server)
+            s = socket.socket(socket.AF_INET if addr.version == 4 else socket.AF_INET6, socket.SOCK_DGRAM)
+            try:
+                s.setsockopt(socket.SOL_SOCKET, SO_BINDTODEVICE, ifname.encode())
+                s.settimeout(UPSTREAM_TIMEOUT)
+                s.sendto(msg, (server, DNS_PORT))
+                while True:
+                    reply, _ = s.recvfrom(65535)
+                    if reply[:2] == msg[:2]:
+                        return reply
+            except OSError:
+                continue  # a link that vanished, a server that does not answer: the next one
+            finally:
+                s.close()
+    return servfail(msg)
+
+
+def serve_stub(service, address):
+    """resolved's stub listener on address, port 53, UDP and TCP."""
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    udp.bind((address, DNS_PORT))
+    tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    tcp.bind((address, DNS_PORT))
+    tcp.listen(16)
+
+    def answer_udp(msg, peer):
+        reply = forward(service, msg)
+        if reply:
+            udp.sendto(reply, peer)
+
+    def udp_loop():
+        while True:
+            msg, peer = udp.recvfrom(65535)
+            threading.Thread(target=answer_udp, args=(msg, peer), daemon=True).start()
+
+    def read_exact(c, n):
+        data = b""
+        while len(data) < n:
+            part = c.recv(n - len(data))
+            if not part:
+                return None
+            data += part
+        return data
+
+    def answer_tcp(c):
+        with c:
+            c.settimeout(10)
+            try:
+                while True:
+                    head = read_exact(c, 2)
+                    msg = head and read_exact(c, struct.unpack("!H", head)[0])
+                    if not msg:
+                        return
+                    reply = forward(service, msg)
+                    if not reply:
+                        return
+                    c.sendall(struct.pack("!H", len(reply)) + reply)
+            except OSError:
+                return
+
+    def tcp_loop():
+        while True:
+            c, _ = tcp.accept()
+            threading.Thread(target=answer_tcp, args=(c,), daemon=True).start()
+
+    for loop in (udp_loop, tcp_loop):
+        threading.Thread(target=loop, daemon=True).start()
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("address")
@@ -182,8 +334,12 @@ def main():
     p.add_argument("--state", required=True)
     p.add_argument("--deny", action="append", default=[])
     p.add_argument("--polkit-group", type=int, default=None)
+    p.add_argument("--link-dns", action="append", default=[])
+    p.add_argument("--stub")
     a = p.parse_args()
-    service = Resolved(a.log, a.state, a.deny)
+    service = Resolved(a.log, a.state, a.deny, a.link_dns)
+    if a.stub:
+        serve_stub(service, a.stub)
 
     flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
     bus = Gio.DBusConnection.new_for_address_sync(a.address, flags, None, None)
@@ -209,7 +365,8 @@ def main():
         try:
             if a.polkit_group is not None and name.startswith(("SetLink", "RevertLink")) and not caller_allowed(sender):
                 raise Refused(INTERACTIVE_AUTH, "Interactive authentication required.")
-            reply = service.call(name, args)
+            with service.lock:
+                reply = service.call(name, args)
         except Refused as e:
             service.record(name, args, e.name)
             inv.return_dbus_error(e.name, str(e))
@@ -219,7 +376,8 @@ def main():
             inv.return_dbus_error("org.nuvani.Test.Error", str(e))
             return
         service.record(name, args, None)
-        service.write_state()
+        with service.lock:
+            service.write_state()
         inv.return_value(reply)
 
     bus.register_object("/org/freedesktop/resolve1", info.interfaces[0], method, None, None)
