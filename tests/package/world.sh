@@ -61,28 +61,16 @@ done
 ip netns exec "$E2E_WIFI" ss -lnu | grep -q "$E2E_HOME_IP:53 " || fail "roaming DNS: $(cat "$E2E_DIR/roam-dns.log")"
 
 # The installed program runs its native agent on the phone (the build's companion package is the
-# stand-in), and the agent reads the phone's state and DNS servers with Android's own tools. The
-# simulator answers those tools over adb but runs the agent as a plain program: here they print
-# what the simulator itself answers for this phone, taken once it is up.
-tools=$E2E_DIR/phone-tools
-mkdir -p "$tools/out"
-for t in dumpsys getprop; do
-  printf '#!/bin/sh\nf=%s/out/%s-$(echo "$*" | tr -c "a-z0-9.\\n" _)\n[ -f "$f" ] && exec cat "$f"\necho "%s: $*: not recorded" >&2\nexit 1\n' \
-    "$tools" "$t" "$t" >"$tools/$t"
-  chmod 755 "$tools/$t"
-done
+# stand-in); the simulator gives the programs it runs its own dumpsys and getprop.
+
 # A phone's shell user may open ICMP echo sockets; the agent measures the link with them.
 ip netns exec "$E2E_PH" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
 
 PHONE_SIM_ADB=$(command -v adb) PHONE_SIM_ADB_NETNS="" PHONE_SIM_HOST=198.51.100.2
-PATH=$tools:$PATH phone_sim_start "$E2E_PH" --adb-address 198.51.100.2 --dns "$E2E_FAR_IP" --model "Pixel 7" \
+phone_sim_start "$E2E_PH" --adb-address 198.51.100.2 --dns "$E2E_FAR_IP" --model "Pixel 7" \
   --carrier "Nuvani Mobile" --net 5G || fail "phone simulator"
-for cmd in "dumpsys battery" "dumpsys telephony.registry" "dumpsys connectivity" "getprop"; do
-  set -- $cmd
-  key=$(echo "${*:2}" | tr -c 'a-z0-9.\n' _)
-  phone_sim_adb -s "$PHONE_SIM_SERIAL" shell "$@" >"$tools/out/$1-$key" || fail "the simulator's $cmd"
-done
-grep -q "DnsAddresses: \[ /$E2E_FAR_IP \]" "$tools/out/dumpsys-connectivity" || fail "the phone names no DNS server"
+phone_sim_adb -s "$PHONE_SIM_SERIAL" shell dumpsys connectivity | grep -q "DnsAddresses: \[ /$E2E_FAR_IP \]" ||
+  fail "the phone names no DNS server"
 
 {
   echo "PHONE_SERIAL=$PHONE_SIM_SERIAL"
