@@ -169,12 +169,6 @@ struct Agent {
 
 std::string tokenLine() { return testToken().hex() + "\n"; }
 
-// Destroys `obj` on `loop`'s thread, the one its operations run on, and waits until it is gone.
-template <class T>
-void destroyOn(Loop& loop, std::unique_ptr<T>& obj) {
-    asio::post(loop.io, asio::use_future([&] { obj.reset(); })).get();
-}
-
 // Loopback peers for the flows: a TCP echo that ends its side when the client does, a UDP echo.
 struct Peers {
     Loop loop;
@@ -185,10 +179,9 @@ struct Peers {
         asio::co_spawn(loop.io, acceptLoop(*tcpEcho), asio::detached);
         asio::co_spawn(loop.io, udpLoop(*udpEcho), asio::detached);
     }
-    ~Peers() {
-        destroyOn(loop, tcpEcho);
-        destroyOn(loop, udpEcho);
-    }
+    // The loop stops before the sockets go: a coroutine that has just sent would otherwise wait
+    // on a socket destroyed under it.
+    ~Peers() { loop.stop(); }
     static asio::awaitable<void> acceptLoop(tcp::acceptor& a) {
         while (true) {
             auto c = std::make_shared<tcp::socket>(co_await a.async_accept(asio::use_awaitable));
@@ -305,7 +298,9 @@ struct FakeNetd {
         acc = std::make_unique<asio::local::stream_protocol::acceptor>(loop.io, asio::local::stream_protocol::endpoint(path));
         asio::co_spawn(loop.io, serve(*acc), asio::detached);
     }
-    ~FakeNetd() { destroyOn(loop, acc); }
+    // The loop stops first: a connection served as the test ends would go back to an acceptor
+    // already gone.
+    ~FakeNetd() { loop.stop(); }
     asio::awaitable<void> serve(asio::local::stream_protocol::acceptor& a) {
         while (true) {
             auto s = co_await a.async_accept(asio::use_awaitable);
@@ -595,7 +590,7 @@ TEST(AgentTunnel, DnsThroughNetdElsePlainDns) {
     EXPECT_EQ(got, 88);
     EXPECT_GE(netd.commands.load(), 1);
     client->Close();
-    destroyOn(dnsLoop, server);
+    dnsLoop.stop();
 }
 
 TEST(AgentTunnel, BadInputIsRefusedAndTheAgentLivesOn) {

@@ -14,10 +14,13 @@ struct Loop {
     asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
     std::thread thread{[this] { io.run(); }};
 
-    ~Loop() {
+    ~Loop() { stop(); }
+
+    // Ends the thread; nothing runs on the loop afterwards, so what its handlers use may go.
+    void stop() {
         guard.reset();
         io.stop();
-        thread.join();
+        if (thread.joinable()) thread.join();
     }
 
     // co_spawn's completion needs a default-constructible value, which Result is not.
