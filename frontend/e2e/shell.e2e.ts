@@ -61,10 +61,13 @@ describe.runIf(haveApp)('shell', () => {
       await expect(page.locator('.status-card h2').textContent()).resolves.toBe(lookup('en', 'home.title.unauthorized'));
       const steps = await page.locator('.step').evaluateAll((els) => els.map((e) => e.getAttribute('data-step')));
       expect(steps).toEqual(['done', 'done', 'done', 'current', 'todo']);
-      await expect(page.locator('.guide .card-head h3').textContent()).resolves.toBe(lookup('en', 'sg.title'));
+      await expect(page.locator('.guide .card-head h2').textContent()).resolves.toBe(lookup('en', 'sg.title'));
       // Not connected: the quality, latency and time tiles show "-" while today's usage stays.
       for (const tile of ['quality', 'ping', 'time']) await expect(page.locator(`[data-tile="${tile}"] .tile-value`).textContent()).resolves.toBe('-');
-      await expect(page.locator('.connect').getAttribute('aria-label')).resolves.toBe(lookup('en', 'cb.disconnect'));
+      // A press cancels: the name says so beside the state shown on the face.
+      await expect(page.locator('.connect').getAttribute('aria-label')).resolves.toBe(
+        lookup('en', 'cb.name', { state: lookup('en', 'cb.allow'), action: lookup('en', 'cb.disconnect') }),
+      );
       await expect(page.locator('.status-chip .status-text').textContent()).resolves.toBe(lookup('en', 'state.unauthorized'));
       await page.screenshot({ path: join(shotsDir(), 'setup-en-light.png') });
       expect(errors).toEqual([]);

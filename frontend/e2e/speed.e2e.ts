@@ -217,7 +217,8 @@ describe.runIf(haveApp)('speed test screen', () => {
     expect(ev.map((e) => e.phase)).toEqual(['ping', 'error']);
     expect(ev[1]).toEqual({ phase: 'error', mbps: 0, progress: 0, pingMs: 0, down: 0, up: 0, error: 'offline' });
     await expect.poll(label).toBe(phaseText('error'));
-    expect(await page.getByText(en('st.offline')).isVisible()).toBe(true);
+    // Exact: the words also end the sentence a screen reader is given, out of sight.
+    expect(await page.getByText(en('st.offline'), { exact: true }).isVisible()).toBe(true);
     await page.getByRole('button', { name: en('st.again') }).waitFor();
     expect(await page.locator('.speed-card .progress').count()).toBe(0);
     for (const id of ['down', 'up', 'ping']) expect(await tile(id)).toBe('-');

@@ -12,12 +12,22 @@ const GLIDE_STEP_MS = 300;
 // A shown number that glides from where it stands to each new target. Each step waits on a timer
 // and then draws on the next animation frame, so nothing is drawn while the page is hidden; the
 // first step comes one step after the new target, not in the frame that brought it.
+// Asked at each change rather than once, so a change of the system's setting applies at once.
+export function reducedMotion(): boolean {
+  return typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
+}
+
 export function useAnimated(target: number, ms = 600): number {
   const [shown, setShown] = useState(target);
   const shownRef = useRef(target);
   useEffect(() => {
     const from = shownRef.current;
     if (from === target) return;
+    if (reducedMotion()) {
+      shownRef.current = target;
+      setShown(target);
+      return;
+    }
     const start = performance.now();
     let raf = 0;
     let timer = 0;

@@ -70,7 +70,13 @@ function StatusChip() {
   const shownRate = useLagged(showRate ? rateText(avg) : '', 100);
   const dot = connected ? 'ok' : s.state === 'unauthorized' ? 'warn' : ['waiting', 'connecting', 'installing', 'starting'].includes(s.state) ? 'busy' : 'off';
   return (
-    <button type="button" class="status-chip" data-state={s.state} onClick={() => setPage('home')}>
+    <button
+      type="button"
+      class="status-chip"
+      data-state={s.state}
+      aria-label={shell.collapsed ? tipText : undefined}
+      onClick={() => setPage('home')}
+    >
       <span class={'dot ' + dot} />
       <span class="status-text">{stateText}</span>
       {shownRate !== '' && <span class="status-rate">↓ {shownRate}</span>}
@@ -108,13 +114,14 @@ function Sidebar(props: { lang: string }) {
   );
   const nav = useMemo(
     () => (
-      <nav class="nav">
+      <nav class="nav" aria-label={t('nav.label')}>
         {NAV.map((n) => (
           <button
             type="button"
             key={n.id}
             class={'nav-item' + (page === n.id ? ' active' : '')}
             aria-current={page === n.id ? 'page' : undefined}
+            aria-label={collapsed ? t(n.key) : undefined}
             data-page={n.id}
             onClick={() => setPage(n.id)}
           >
@@ -131,7 +138,13 @@ function Sidebar(props: { lang: string }) {
     const label = collapsed ? t('nav.expand') : t('nav.collapse');
     return (
       <div class="side-foot">
-        <button type="button" class="collapse-btn" aria-label={label} onClick={() => setCollapsed(!collapsed, true)}>
+        <button
+          type="button"
+          class="collapse-btn"
+          aria-label={collapsed ? label : undefined}
+          aria-expanded={!collapsed}
+          onClick={() => setCollapsed(!collapsed, true)}
+        >
           {collapsed ? OPEN_ICON : CLOSE_ICON}
           <span class="collapse-text">
             <span>{t('nav.collapse')}</span>
@@ -143,7 +156,7 @@ function Sidebar(props: { lang: string }) {
     );
   }, [collapsed, version, props.lang]);
   return (
-    <aside class="sidebar" onMouseDown={startDrag}>
+    <aside class="sidebar" onMouseDown={startDrag} inert={!shell.settings?.agreed}>
       {brand}
       <StatusChip />
       {nav}
@@ -154,7 +167,7 @@ function Sidebar(props: { lang: string }) {
 
 function TitleBar(props: { lang: string }) {
   return useMemo(() => (
-    <div class="titlebar" onMouseDown={startDrag}>
+    <header class="titlebar" onMouseDown={startDrag}>
       <div class="titlebar-space" />
       <button type="button" class="win-btn" aria-label={t('win.min')} onClick={() => void Win.minimise()}>
         {MIN_ICON}
@@ -162,19 +175,69 @@ function TitleBar(props: { lang: string }) {
       <button type="button" class="win-btn close" aria-label={t('win.close')} title={t('win.close')} onClick={() => void quiet(App.HideWindow())}>
         {X_ICON}
       </button>
-    </div>
+    </header>
   ), [props.lang]);
 }
 
+const FOCUSABLE = 'button:not(:disabled), select:not(:disabled), input:not(:disabled), a[href], [tabindex]:not([tabindex="-1"])';
+
+// A modal dialog takes the focus when it opens, keeps Tab and Shift+Tab inside itself and gives
+// the focus back to where it was when it closes. Escape calls onEscape, if the dialog may close.
+export function useDialogFocus(ref: { current: HTMLElement | null }, onEscape?: () => void) {
+  const escape = useRef(onEscape);
+  escape.current = onEscape;
+  useEffect(() => {
+    const box = ref.current;
+    if (!box) return;
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const first = box.querySelector<HTMLElement>(FOCUSABLE);
+    (first ?? box).focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape' && escape.current) {
+        e.preventDefault();
+        escape.current();
+        return;
+      }
+      if (e.key !== 'Tab') return;
+      const all = Array.from(box.querySelectorAll<HTMLElement>(FOCUSABLE));
+      if (all.length === 0) {
+        e.preventDefault();
+        return;
+      }
+      const at = all.indexOf(document.activeElement as HTMLElement);
+      if (e.shiftKey && at <= 0) {
+        e.preventDefault();
+        all[all.length - 1].focus();
+      } else if (!e.shiftKey && (at < 0 || at === all.length - 1)) {
+        e.preventDefault();
+        all[0].focus();
+      }
+    };
+    document.addEventListener('keydown', onKey, true);
+    return () => {
+      document.removeEventListener('keydown', onKey, true);
+      // After this drawing, which may be the one that lets the window behind take focus again.
+      setTimeout(() => {
+        if (before && before !== document.body && before.isConnected) before.focus();
+        else document.getElementById('main')?.focus();
+      }, 0);
+    };
+  }, []);
+}
+
+// Consent is what the program needs before it may connect, so Escape does not close this one:
+// the only way out is to agree.
 function Onboarding() {
   const [ticked, setTicked] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useDialogFocus(box);
   const start = async () => {
     await saveSettings(() => ({ agreed: true }));
     void quiet(App.Connect());
   };
   return (
     <div class="modal-backdrop">
-      <div class="modal" role="dialog" aria-modal="true" aria-labelledby="ob-title">
+      <div class="modal" role="dialog" aria-modal="true" aria-labelledby="ob-title" tabIndex={-1} ref={box}>
         <div class="ob-top">
           <BrandMark size={44} />
           <LanguagePicker label={t('set.language')} />
@@ -251,10 +314,22 @@ export function Shell() {
 
   return (
     <div class={'shell' + (st.collapsed ? ' collapsed' : '') + (settings.agreed ? '' : ' modal-open')}>
+      {settings.agreed && (
+        <a
+          class="skip-link"
+          href="#main"
+          onClick={(e) => {
+            e.preventDefault();
+            mainRef.current?.focus();
+          }}
+        >
+          {t('nav.skip')}
+        </a>
+      )}
       <Sidebar lang={lang} />
-      <div class="content">
+      <div class="content" inert={!settings.agreed}>
         <TitleBar lang={lang} />
-        <main class="main" ref={mainRef} id="main">
+        <main class="main" ref={mainRef} id="main" tabIndex={-1}>
           {st.saveFailed && (
             <Notice
               tone="danger"
@@ -273,6 +348,11 @@ export function Shell() {
           </div>
         </main>
       </div>
+      {/* The state's word changes only when the state does, so a screen reader speaks each change
+          once and never a tick. */}
+      <p class="sr-only" role="status" data-announce="state">
+        {t('state.' + st.snapshot.state)}
+      </p>
       {!settings.agreed && <Onboarding />}
     </div>
   );

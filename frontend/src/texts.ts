@@ -30,6 +30,8 @@ export const TEXTS: Record<string, Row> = {
   'nav.collapse': ['메뉴 접기', 'Collapse menu', 'メニューを折りたたむ', '收起菜单'],
   'nav.expand': ['메뉴 펼치기', 'Expand menu', 'メニューを展開', '展开菜单'],
   'nav.help': ['도움말', 'Help', 'ヘルプ', '帮助'],
+  'nav.label': ['메뉴', 'Menu', 'メニュー', '菜单'],
+  'nav.skip': ['본문으로 건너뛰기', 'Skip to content', '本文へスキップ', '跳到正文'],
   // common
   'common.download': ['다운로드', 'Download', 'ダウンロード', '下载'],
   'common.upload': ['업로드', 'Upload', 'アップロード', '上传'],
@@ -48,6 +50,7 @@ export const TEXTS: Record<string, Row> = {
   'cb.connecting': ['연결 중', 'Connecting', '接続中', '连接中'],
   'cb.connected': ['연결됨', 'Connected', '接続済み', '已连接'],
   'cb.disconnect': ['연결 끊기', 'Disconnect', '切断', '断开连接'],
+  'cb.name': ['{state}, {action}', '{state}, {action}', '{state}、{action}', '{state}，{action}'],
   // signal
   'signal.bars': ['신호 {n}/4', 'Signal {n}/4', '電波 {n}/4', '信号 {n}/4'],
   // home
@@ -72,6 +75,7 @@ export const TEXTS: Record<string, Row> = {
   'home.engineErrorHint': ['프로그램을 관리자 권한으로 다시 실행해 주세요.', 'Restart the program as administrator.', '管理者としてプログラムを再起動してください。', '请以管理员身份重新运行程序。'],
   'home.hot': ['폰 온도가 {t}°C로 높아 속도를 잠시 제한하고 있어요. 그늘에 두거나 케이스를 빼 주세요.', 'Your phone is {t}°C, so speed is limited for now. Move it to the shade or remove the case.', 'スマホが{t}°Cと高温のため、一時的に速度を制限しています。日陰に置くか、ケースを外してください。', '手机温度已达 {t}°C，暂时限制速度。请放到阴凉处或取下手机壳。'],
   'home.chart': ['실시간 속도', 'Live speed', 'リアルタイム速度', '实时速度'],
+  'home.chartText': ['실시간 속도: 다운로드 {down}, 업로드 {up}', 'Live speed: download {down}, upload {up}', 'リアルタイム速度:ダウンロード {down}、アップロード {up}', '实时速度：下载 {down}，上传 {up}'],
   'home.phone': ['내 폰', 'My phone', 'マイスマホ', '我的手机'],
   'home.phoneEmpty': ['폰을 연결하면 상태가 여기에 나타나요.', 'Phone details appear here once it is connected.', 'スマホを接続すると、ここに状態が表示されます。', '连接手机后，这里会显示手机状态。'],
   'home.signalTrend': ['신호 추이', 'Signal trend', '電波の推移', '信号趋势'],
@@ -142,6 +146,7 @@ export const TEXTS: Record<string, Row> = {
   'sig.best': ['최고', 'Best', '最高', '最佳'],
   'sig.worst': ['최저', 'Worst', '最低', '最差'],
   'sig.chart': ['최근 2분 신호', 'Signal, last 2 minutes', '直近2分間の電波', '最近 2 分钟信号'],
+  'sig.chartText': ['최근 2분 신호: 최고 {best} dBm, 평균 {avg} dBm, 최저 {worst} dBm', 'Signal, last 2 minutes: best {best} dBm, average {avg} dBm, worst {worst} dBm', '直近2分間の電波:最高 {best} dBm、平均 {avg} dBm、最低 {worst} dBm', '最近 2 分钟信号：最佳 {best} dBm，平均 {avg} dBm，最差 {worst} dBm'],
   // hs
   'hs.desc': ['이 PC를 Wi-Fi 핫스팟으로 만들어 다른 기기와 연결을 나눠 써요.', 'Turn this PC into a Wi-Fi hotspot and share the connection with other devices.', 'このPCをWi-Fiホットスポットにして、ほかの機器と接続を共有します。', '把这台电脑变成 Wi-Fi 热点，与其他设备共享网络。'],
   'hs.noWifi': ['이 PC에는 Wi-Fi 장치가 없어 핫스팟을 사용할 수 없습니다. Wi-Fi가 있는 노트북에서 사용해 주세요.', "This PC has no Wi-Fi adapter, so a hotspot isn't possible. Use a laptop with Wi-Fi.", 'このPCにはWi-Fiアダプターがないため、ホットスポットを使えません。Wi-Fi搭載のノートPCでお使いください。', '这台电脑没有 Wi-Fi 网卡，无法开启热点。请在带 Wi-Fi 的笔记本电脑上使用。'],
@@ -211,6 +216,7 @@ export const TEXTS: Record<string, Row> = {
   'st.again': ['다시 측정', 'Test again', 'もう一度測定', '再测一次'],
   'st.start': ['측정 시작', 'Start test', '測定開始', '开始测速'],
   'st.history': ['최근 결과', 'Recent results', '最近の結果', '最近结果'],
+  'st.result': ['측정 완료: 다운로드 {down} Mbps, 업로드 {up} Mbps, 응답 속도 {ping} ms', 'Done: download {down} Mbps, upload {up} Mbps, latency {ping} ms', '測定完了:ダウンロード {down} Mbps、アップロード {up} Mbps、応答速度 {ping} ms', '测速完成：下载 {down} Mbps，上传 {up} Mbps，延迟 {ping} ms'],
   // set
   'set.connection': ['연결', 'Connection', '接続', '连接'],
   'set.auto': ['자동 연결', 'Auto-connect', '自動接続', '自动连接'],

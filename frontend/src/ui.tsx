@@ -22,7 +22,7 @@ export function Card(props: { class?: string; title?: ComponentChildren; right?:
     <section class={'card' + (props.class ? ' ' + props.class : '')} style={props.style}>
       {(props.title !== undefined || props.right !== undefined) && (
         <header class="card-head">
-          <h3>{props.title}</h3>
+          <h2>{props.title}</h2>
           {props.right}
         </header>
       )}
@@ -110,15 +110,28 @@ export function Select<V extends string | number>(props: { value: V; choices: Ch
   );
 }
 
+// One Tab stop, the chosen option; the arrow keys move the choice, as in any radio group.
 export function Segmented<V extends string>(props: { value: V; choices: Choice<V>[]; label: string; onChange: (v: V) => void }) {
+  const onKey = (e: KeyboardEvent) => {
+    const step = e.key === 'ArrowRight' || e.key === 'ArrowDown' ? 1 : e.key === 'ArrowLeft' || e.key === 'ArrowUp' ? -1 : 0;
+    if (step === 0) return;
+    e.preventDefault();
+    const n = props.choices.length;
+    const at = props.choices.findIndex((c) => c.value === props.value);
+    const i = ((((at < 0 ? 0 : at) + step) % n) + n) % n;
+    (e.currentTarget as HTMLElement).querySelectorAll<HTMLElement>('[role="radio"]')[i]?.focus();
+    props.onChange(props.choices[i].value);
+  };
+  const chosen = props.choices.some((c) => c.value === props.value);
   return (
-    <div class="segmented" role="radiogroup" aria-label={props.label}>
-      {props.choices.map((c) => (
+    <div class="segmented" role="radiogroup" aria-label={props.label} onKeyDown={onKey}>
+      {props.choices.map((c, i) => (
         <button
           key={c.value}
           type="button"
           role="radio"
           aria-checked={c.value === props.value}
+          tabIndex={c.value === props.value || (!chosen && i === 0) ? 0 : -1}
           class={c.value === props.value ? 'active' : ''}
           onClick={() => props.onChange(c.value)}
         >

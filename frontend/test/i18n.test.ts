@@ -57,10 +57,12 @@ describe('text table', () => {
   const markers = (s: string) => (s.match(/\{[a-z]+\}/gi) ?? []).sort();
   const rows = Object.entries(TEXTS);
 
-  // The table's rows, with the hotspot's busy Wi-Fi and the failed save (its notice and the
-  // button that closes it); a row lost in an edit shows here.
-  it('has 292 rows of four non-empty texts', () => {
-    expect(rows).toHaveLength(292);
+  // The table's rows, with the hotspot's busy Wi-Fi, the failed save (its notice and the
+  // button that closes it) and what only a screen reader speaks (the menu's name, the skip link,
+  // the connect button's name, the charts' summaries, a speed test's result); a row lost in an
+  // edit shows here.
+  it('has 298 rows of four non-empty texts', () => {
+    expect(rows).toHaveLength(298);
     for (const [key, row] of rows) {
       expect(row, key).toHaveLength(4);
       for (const text of row) expect(text.trim(), key).not.toBe('');

@@ -27,11 +27,14 @@ function ConnectControl(props: { state: string }) {
   // A state this screen does not know looks idle, but a click still cancels whatever runs.
   const look = CONNECT_LOOK[props.state] ?? CONNECT_LOOK.idle;
   const label = hover && !idle ? 'cb.disconnect' : look.label;
+  // Says what a press does and holds the word shown on the face (the state, or the action while
+  // the pointer is over it), so a spoken command matches what is seen.
+  const name = idle ? t('cb.connect') : t('cb.name', { state: t(look.label), action: t('cb.disconnect') });
   return (
     <button
       type="button"
       class={'connect ' + look.cls}
-      aria-label={t(idle ? 'cb.connect' : 'cb.disconnect')}
+      aria-label={name}
       onMouseEnter={() => setHover(true)}
       onMouseLeave={() => setHover(false)}
       onClick={() => void quiet(idle ? App.Connect() : App.Disconnect())}
@@ -258,7 +261,7 @@ function SpeedChart() {
   return (
     <div class="chart-wrap" ref={wrap} onMouseMove={onMove} onMouseLeave={() => setSlot(null)}>
       <span class="chart-top">{Math.round(top / 1e6)} Mbps</span>
-      <canvas ref={canvas} aria-label={t('home.chart')} role="img" />
+      <canvas ref={canvas} role="img" aria-label={t('home.chartText', { down: chartRate(down[59]), up: chartRate(up[59]) })} />
       {slot !== null && (
         <div class="chart-tip" style={flip ? { right: width - tipLeft + 10 + 'px' } : { left: tipLeft + 10 + 'px' }}>
           <div class="tip-title">{slot === 59 ? t('chart.now') : t('chart.ago', { s: 59 - slot })}</div>
@@ -432,6 +435,8 @@ export function HomePage() {
   const guide = ['waiting', 'unauthorized', 'installing', 'starting', 'connecting'].includes(s.state);
   return (
     <div class="stack">
+      {/* The state's title below is what the eye reads first; the page's own name is for screen readers. */}
+      <h1 class="sr-only">{t('nav.home')}</h1>
       {s.engineError !== '' && (
         <Notice tone="danger" icon={ICON.warn}>
           <div>

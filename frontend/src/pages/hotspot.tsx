@@ -126,7 +126,7 @@ export function HotspotPage() {
           <Card title={t('hs.info')}>
             <CopyField label={t('hs.ssid')} value={status.ssid} id="ssid" copied={copied} onCopy={() => copy('ssid', status.ssid)} />
             <CopyField label={t('hs.pass')} value={status.passphrase} id="pass" copied={copied} onCopy={() => copy('pass', status.passphrase)} />
-            <h4 class="sub-title">{t('hs.devices', { n: status.clients, max: status.maxClients || 8 })}</h4>
+            <h3 class="sub-title">{t('hs.devices', { n: status.clients, max: status.maxClients || 8 })}</h3>
             {status.devices.length === 0 ? (
               <p class="muted">{t('hs.noDevices')}</p>
             ) : (

@@ -80,7 +80,7 @@ const CH = 190;
 const ML = 34;
 const yOf = (v: number) => 6 + 178 * (1 - (Math.min(-70, Math.max(-125, v)) + 125) / 55);
 
-function SignalChart(props: { history: number[]; best: number }) {
+function SignalChart(props: { history: number[]; best: number; text: string }) {
   const [wrap, width] = useWidth<HTMLDivElement>();
   const canvas = useRef<HTMLCanvasElement>(null);
   useLayoutEffect(() => {
@@ -162,7 +162,7 @@ function SignalChart(props: { history: number[]; best: number }) {
   }, [props.history, props.best, width, drawKey()]);
   return (
     <div ref={wrap} class="sig-chart">
-      <canvas ref={canvas} role="img" aria-label="signal chart" />
+      <canvas ref={canvas} role="img" aria-label={props.text} />
     </div>
   );
 }
@@ -235,7 +235,7 @@ export function SignalPage() {
           </span>
         }
       >
-        <SignalChart history={st.dbm} best={f.best} />
+        <SignalChart history={st.dbm} best={f.best} text={t('sig.chartText', { best: f.best, avg: f.avg, worst: f.worst })} />
       </Card>
     </div>
   );

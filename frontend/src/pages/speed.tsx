@@ -182,7 +182,7 @@ export function SpeedPage() {
         <SpeedGauge value={gaugeValue} label={label} />
         {prog?.phase === 'error' && <p class="muted center">{t('st.offline')}</p>}
         {running && (
-          <div class="progress" role="progressbar" aria-valuenow={Math.round(Math.min(1, prog!.progress) * 100)}>
+          <div class="progress" role="progressbar" aria-label={label} aria-valuenow={Math.round(Math.min(1, prog!.progress) * 100)}>
             <i style={{ width: Math.min(100, Math.max(0, prog!.progress * 100)) + '%' }} />
           </div>
         )}
@@ -199,6 +199,14 @@ export function SpeedPage() {
           {t(running ? 'st.running' : prog ? 'st.again' : 'st.start')}
         </button>
       </Card>
+      {/* Spoken once when a run ends, not at each of its ticks. */}
+      <p class="sr-only" role="status" data-announce="speed">
+        {prog?.phase === 'done'
+          ? t('st.result', { down: mbpsFigure(prog.down), up: mbpsFigure(prog.up), ping: mbpsFigure(prog.pingMs) })
+          : prog?.phase === 'error'
+            ? t('st.phase.error') + ': ' + t('st.offline')
+            : ''}
+      </p>
       <div class="tiles three">
         <ResultTile id="down" icon={<ArrowDown size={16} />} label={t('common.download')} value={prog?.down ?? 0} unit="Mbps" />
         <ResultTile id="up" icon={<ArrowUp size={16} />} label={t('common.upload')} value={prog?.up ?? 0} unit="Mbps" />
