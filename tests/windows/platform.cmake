@@ -12,6 +12,8 @@ nuvani_test(win_platform_test LABEL windows
     ${CMAKE_CURRENT_LIST_DIR}/proctable_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/system_test.cpp
   LIBS nuvani_platform)
+# MSXML reads the logon task's definition back (BSTR and VARIANT come from OLE Automation).
+target_link_libraries(win_platform_test PRIVATE oleaut32)
 # The runner's tests start the child from the test's own folder.
 add_dependencies(win_platform_test argv_child)
 
