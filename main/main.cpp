@@ -94,9 +94,11 @@ int main(int argc, char** argv) {
     // failed or never ran its shutdown hook still leaves no forward, route or DNS change behind.
     made->close();
     shellPtr = nullptr;
-    if (err) {
-        std::fprintf(stderr, "%s\n", err.text().c_str());
-        return 1;
-    }
-    return 0;
+    if (err) std::fprintf(stderr, "%s\n", err.text().c_str());
+    // Everything that outlives the process is undone by close(): forward, routes, DNS, saved
+    // usage. What is left are the App's workers, and one may be inside a blocking call that ends
+    // only at its own limit (a probe, an adb listing: up to 4 s seen after a quit); a user who
+    // quit should not wait for it.
+    std::fflush(nullptr);
+    std::_Exit(err ? 1 : 0);
 }

@@ -198,10 +198,18 @@ def check_speed(bridge, ticks):
 
 def check_status_moves(ticks):
     # Readings the phone reported (a battery of 0 is none yet). The phone agent reads them every
-    # 15 s, so a demo connected for half a minute shows two or three.
-    seen = {(r["phone"]["battery"], r["phone"]["tempC"], r["phone"]["signalDbm"]) for _, r in
-            ticks.stream(0, 0) if r["state"] == "connected" and r["phone"]["battery"] > 0}
-    return len(seen) >= 2, "%d different phone readings (battery, temperature, signal) while connected" % len(seen)
+    # 15 s, so a second one may still be coming when the checks before this one were quick: wait
+    # for it, up to two of the agent's periods and a margin.
+    def readings():
+        return {(r["phone"]["battery"], r["phone"]["tempC"], r["phone"]["signalDbm"]) for _, r in
+                ticks.stream(0, 0) if r["state"] == "connected" and r["phone"]["battery"] > 0}
+    t0 = time.monotonic()
+    seen = readings()
+    while len(seen) < 2 and time.monotonic() - t0 < 40:
+        time.sleep(1)
+        seen = readings()
+    return len(seen) >= 2, "%d different phone readings (battery, temperature, signal) while connected, after %.0f s more" % (
+        len(seen), time.monotonic() - t0)
 
 
 def check_pull(ticks):
