@@ -32,24 +32,28 @@ final class Knobs {
         listener = new ServerSocket();
         listener.setReuseAddress(true);
         listener.bind(new InetSocketAddress(address, port), 16);
-        Thread t = new Thread(this::acceptLoop, "knobs");
-        t.setDaemon(true);
-        t.start();
+        serveEach(listener, "knob", this::serve);
     }
 
     int port() { return listener.getLocalPort(); }
 
-    private void acceptLoop() {
-        while (!listener.isClosed()) {
-            try {
-                Socket s = listener.accept();
-                Thread t = new Thread(() -> serve(s), "knob");
-                t.setDaemon(true);
-                t.start();
-            } catch (IOException e) {
-                Adbd.sleepQuietly(50);
+    // Serves each connection `listener` takes on a daemon thread of its own, until it is closed;
+    // the accepting thread is a daemon too. Shared with the phone's tools.
+    static void serveEach(ServerSocket listener, String name, java.util.function.Consumer<Socket> serve) {
+        Thread acceptor = new Thread(() -> {
+            while (!listener.isClosed()) {
+                try {
+                    Socket s = listener.accept();
+                    Thread t = new Thread(() -> serve.accept(s), name);
+                    t.setDaemon(true);
+                    t.start();
+                } catch (IOException e) {
+                    Adbd.sleepQuietly(50);
+                }
             }
-        }
+        }, name + "-accept");
+        acceptor.setDaemon(true);
+        acceptor.start();
     }
 
     private void serve(Socket s) {

@@ -39,9 +39,7 @@ final class PhoneTools {
         // Removed with the simulator when it ends normally: the folder after its files.
         this.bin.toFile().deleteOnExit();
         for (String name : NAMES) writeTool(name);
-        Thread t = new Thread(this::acceptLoop, "phone-tools");
-        t.setDaemon(true);
-        t.start();
+        Knobs.serveEach(listener, "phone-tool", this::serve);
     }
 
     /** The folder beside the phone's /data/local/tmp (never inside it: the host may list and clean that). */
@@ -73,19 +71,6 @@ final class PhoneTools {
         Files.writeString(tmp, script, StandardCharsets.UTF_8);
         Files.setPosixFilePermissions(tmp, PosixFilePermissions.fromString("rwxr-xr-x"));
         Files.move(tmp, p, java.nio.file.StandardCopyOption.REPLACE_EXISTING, java.nio.file.StandardCopyOption.ATOMIC_MOVE);
-    }
-
-    private void acceptLoop() {
-        while (!listener.isClosed()) {
-            try {
-                Socket s = listener.accept();
-                Thread t = new Thread(() -> serve(s), "phone-tool");
-                t.setDaemon(true);
-                t.start();
-            } catch (IOException e) {
-                Adbd.sleepQuietly(50);
-            }
-        }
     }
 
     private void serve(Socket s) {
